@@ -1,0 +1,75 @@
+/*
+ * Brivane: server-authoritative replication for multiplayer games.
+ *
+ * The whole public interface of libbrivane. Valid C99 and C++. Every function is prefixed
+ * `brivane_`; results are 1 for success and 0 for failure, an index or -1, or NULL from a failed
+ * create. Nothing throws and nothing ends the process. All calls come from one thread at a time.
+ */
+#ifndef BRIVANE_H
+#define BRIVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(BRIVANE_BUILDING_LIBRARY)
+#define BRIVANE_API __declspec(dllexport)
+#else
+#define BRIVANE_API __declspec(dllimport)
+#endif
+#else
+#define BRIVANE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * Start-up, version and process-wide hooks
+ *
+ * brivane_init / brivane_shutdown are reference counted: only the first init and the last shutdown
+ * do work. The hooks and the log level may be set at any time, before init included; passing NULL
+ * restores the default hook. The allocator hook has realloc semantics (allocate is hook(NULL, n),
+ * free is hook(p, 0)) and must stay the same while anything it allocated is alive.
+ * ---------------------------------------------------------------------------------------------- */
+
+#define BRIVANE_VERSION_STRING "Brivane 4.1.0"
+
+typedef enum brivane_log_level {
+    BRIVANE_LOG_LEVEL_NONE = 0,
+    BRIVANE_LOG_LEVEL_ERROR = 1,
+    BRIVANE_LOG_LEVEL_WARN = 2,
+    BRIVANE_LOG_LEVEL_INFO = 3,
+    BRIVANE_LOG_LEVEL_VERBOSE = 4,
+    BRIVANE_LOG_LEVEL_COUNT = 5
+} brivane_log_level;
+
+typedef enum brivane_log_source {
+    BRIVANE_LOG_SOURCE_BRIVANE = 0,
+    BRIVANE_LOG_SOURCE_YOJIMBO = 1,
+    BRIVANE_LOG_SOURCE_COUNT = 2
+} brivane_log_source;
+
+/* Called for every failed check of the library; the default logs the report at ERROR and returns.
+ * The function that checked then returns its neutral result (0, -1, NULL or nothing). */
+typedef void (*brivane_assert_function)(const char* expression, const char* function, const char* file,
+                                        int line);
+/* Receives finished text, valid only for the duration of the call. */
+typedef void (*brivane_log_function)(int log_level, int log_source, const char* text);
+/* realloc semantics: (NULL, n) allocates, (p, n) resizes, (p, 0) frees and returns NULL. */
+typedef void* (*brivane_allocator_function)(void* pointer, uint64_t size);
+
+BRIVANE_API int brivane_init(void);
+BRIVANE_API void brivane_shutdown(void);
+BRIVANE_API const char* brivane_version(void);
+BRIVANE_API void brivane_set_assert_function(brivane_assert_function function);
+BRIVANE_API void brivane_set_log_function(brivane_log_function function);
+BRIVANE_API void brivane_set_log_level(int log_level);
+BRIVANE_API void brivane_set_allocator(brivane_allocator_function function);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRIVANE_H */
