@@ -68,6 +68,66 @@ BRIVANE_API void brivane_set_log_function(brivane_log_function function);
 BRIVANE_API void brivane_set_log_level(int log_level);
 BRIVANE_API void brivane_set_allocator(brivane_allocator_function function);
 
+/* ------------------------------------------------------------------------------------------------
+ * Frame numbers and player masks
+ * ---------------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------------
+ * Hash state
+ * ---------------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------------
+ * Bit streams
+ * ---------------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------------
+ * Registry
+ * ---------------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------------
+ * Transports
+ *
+ * A transport moves whole packets between one server and its clients and reports clients arriving
+ * and leaving. The game places a record of its functions in the shared configuration; `context` is
+ * passed as the last argument of every function and is not owned by the record. An all-zero record
+ * means no transport. The record is copied by value wherever it is stored.
+ * ---------------------------------------------------------------------------------------------- */
+
+typedef enum brivane_transport_event_type {
+    BRIVANE_TRANSPORT_EVENT_TYPE_NONE = 0,
+    BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED = 1,
+    BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED = 2,
+    BRIVANE_TRANSPORT_EVENT_TYPE_PACKET = 3
+} brivane_transport_event_type;
+
+/* What poll returns. A zero-filled event is the NONE event. `data` stays valid until the next poll
+ * of the same transport. */
+typedef struct brivane_transport_event {
+    const uint8_t* data;
+    uint64_t bytes;
+    int32_t client_index;
+    uint32_t type; /* brivane_transport_event_type */
+} brivane_transport_event;
+
+typedef struct brivane_transport {
+    int32_t (*connect_to_server)(void* context);
+    void (*disconnect_client)(int32_t client_index, void* context);
+    void (*disconnect_from_server)(void* context);
+    brivane_transport_event (*poll)(void* context);
+    void (*send)(int32_t client_index, const uint8_t* data, uint64_t bytes, void* context);
+    int32_t (*start_server)(void* context);
+    void (*stop_server)(void* context);
+    void* context;
+} brivane_transport;
+
+/* ------------------------------------------------------------------------------------------------
+ * Shared configuration
+ * ---------------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------------
+ * Simulation
+ * ---------------------------------------------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif
