@@ -72,6 +72,33 @@ void link_endpoint(loopback* transport, loopback* endpoint) {
     }
 }
 
+// Ends the connection of one role of `transport` (the server role's client, or the client role's
+// server): the peer is told first, then this side. A missing or unpaired peer is the caller's broken
+// invariant; only this side changes then. `function` names the caller in the reports.
+void end_connection(loopback* transport, bool server_role, const char* function) {
+    loopback* peer = transport->endpoint;
+    if (!peer) {
+        brivane_assert("transport->endpoint", function, __FILE__, __LINE__);
+    } else if (server_role ? !peer->connected_to_server : !peer->connected_to_client) {
+        const char* expression =
+            server_role ? "transport->endpoint->connected_to_server" : "transport->endpoint->connected_to_client";
+        brivane_assert(expression, function, __FILE__, __LINE__);
+    } else {
+        if (server_role) {
+            peer->connected_to_server = 0;
+        } else {
+            peer->connected_to_client = 0;
+        }
+        brivane_transport_loopback_queue_event(peer, connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
+    }
+    if (server_role) {
+        transport->connected_to_client = 0;
+    } else {
+        transport->connected_to_server = 0;
+    }
+    brivane_transport_loopback_queue_event(transport, connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
+}
+
 }  // namespace
 
 brivane_transport_loopback* brivane_transport_loopback_create(uint64_t max_packet_size) {
@@ -250,17 +277,7 @@ void brivane_transport_loopback_disconnect_client(int32_t client_index, void* co
     if (client_index != 0 || !transport->connected_to_client) {
         return;
     }
-    BRIVANE_ASSERT(transport->endpoint);
-    if (transport->endpoint) {
-        BRIVANE_ASSERT(transport->endpoint->connected_to_server);
-        if (transport->endpoint->connected_to_server) {
-            transport->endpoint->connected_to_server = 0;
-            brivane_transport_loopback_queue_event(transport->endpoint,
-                                                   connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
-        }
-    }
-    transport->connected_to_client = 0;
-    brivane_transport_loopback_queue_event(transport, connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
+    end_connection(transport, true, __func__);
 }
 
 void brivane_transport_loopback_disconnect_from_server(void* context) {
@@ -273,17 +290,7 @@ void brivane_transport_loopback_disconnect_from_server(void* context) {
     if (!transport->connected_to_server) {
         return;
     }
-    BRIVANE_ASSERT(transport->endpoint);
-    if (transport->endpoint) {
-        BRIVANE_ASSERT(transport->endpoint->connected_to_client);
-        if (transport->endpoint->connected_to_client) {
-            transport->endpoint->connected_to_client = 0;
-            brivane_transport_loopback_queue_event(transport->endpoint,
-                                                   connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
-        }
-    }
-    transport->connected_to_server = 0;
-    brivane_transport_loopback_queue_event(transport, connection_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED));
+    end_connection(transport, false, __func__);
 }
 
 void brivane_transport_loopback_send(int32_t client_index, const uint8_t* data, uint64_t bytes, void* context) {

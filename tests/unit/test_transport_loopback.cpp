@@ -335,24 +335,22 @@ TEST(TransportLoopback, DestroyDisconnectsAndClearsEveryEndpointPointingAtIt) {
     LogCapture log;
     AssertCapture asserts;
     {
-        // The server side goes first: its client is told and forgets it.
-        brivane_transport_loopback* client = brivane_transport_loopback_create(2000);
-        brivane_transport_loopback* server = brivane_transport_loopback_create(2000);
+        // The server side goes first: its client is told and forgets it, and so does an object that
+        // only pointed at it.
+        Pair pair;
         brivane_transport_loopback* bystander = brivane_transport_loopback_create(2000);
-        brivane_transport_loopback_start_server(server);
-        brivane_transport_loopback_set_endpoint(bystander, server);
-        brivane_transport_loopback_set_endpoint(client, server);
-        ASSERT_EQ(brivane_transport_loopback_connect_to_server(client), 1);
-        brivane_transport_loopback_destroy(server);
-        EXPECT_EQ(drain(client), std::vector<uint32_t>({CONNECTED, DISCONNECTED}));
-        EXPECT_FALSE(client->connected_to_server);
-        EXPECT_EQ(client->endpoint, nullptr);
+        brivane_transport_loopback_set_endpoint(bystander, pair.server);
+        ASSERT_EQ(brivane_transport_loopback_connect_to_server(pair.client), 1);
+        brivane_transport_loopback_destroy(pair.server);
+        pair.server = brivane_transport_loopback_create(2000);
+        EXPECT_EQ(drain(pair.client), std::vector<uint32_t>({CONNECTED, DISCONNECTED}));
+        EXPECT_FALSE(pair.client->connected_to_server);
+        EXPECT_EQ(pair.client->endpoint, nullptr);
         EXPECT_EQ(bystander->endpoint, nullptr);
-        EXPECT_EQ(brivane_transport_loopback_connect_to_server(client), 0);
+        EXPECT_EQ(brivane_transport_loopback_connect_to_server(pair.client), 0);
         EXPECT_TRUE(LogCapture::contains("Failed to connect to server because no endpoint has been set"));
-        send(client, 0, pattern(10, 1));
+        send(pair.client, 0, pattern(10, 1));
         brivane_transport_loopback_destroy(bystander);
-        brivane_transport_loopback_destroy(client);
     }
     {
         // The client side goes first: the server is told and forgets it.
@@ -396,6 +394,40 @@ TEST(TransportLoopback, EndpointsMayBeRepointedAndEachObjectMayPlayBothRolesInTu
     EXPECT_EQ(drain(b), std::vector<uint32_t>({DISCONNECTED}));
     brivane_transport_loopback_destroy(c);
     brivane_transport_loopback_destroy(b);
+}
+
+// Repointing a connected object breaks the pairing's invariants: each is reported, nothing crashes,
+// and the side acted on still ends its own connection.
+TEST(TransportLoopback, RepointingAConnectedObjectIsReportedAsABrokenInvariant) {
+    AssertCapture asserts;
+    Pair pair;
+    brivane_transport_loopback* other = brivane_transport_loopback_create(2000);
+    pair.connect();
+
+    brivane_transport_loopback_set_endpoint(pair.client, other);
+    send(pair.client, 0, pattern(10, 1));
+    ASSERT_EQ(AssertCapture::count(), 2u);
+    EXPECT_EQ(AssertCapture::reports()[0].expression, "transport->endpoint->endpoint == transport");
+    EXPECT_EQ(AssertCapture::reports()[1].expression,
+              "( transport->connected_to_client && transport->endpoint->connected_to_server ) || "
+              "( transport->connected_to_server && transport->endpoint->connected_to_client )");
+    EXPECT_EQ(drain(other), std::vector<uint32_t>({PACKET}));
+
+    brivane_transport_loopback_disconnect_from_server(pair.client);
+    ASSERT_EQ(AssertCapture::count(), 3u);
+    EXPECT_EQ(AssertCapture::reports()[2].expression, "transport->endpoint->connected_to_client");
+    EXPECT_EQ(AssertCapture::reports()[2].function, "brivane_transport_loopback_disconnect_from_server");
+    EXPECT_EQ(drain(pair.client), std::vector<uint32_t>({DISCONNECTED}));
+    EXPECT_EQ(drain(other), std::vector<uint32_t>());
+
+    brivane_transport_loopback_set_endpoint(pair.server, nullptr);
+    brivane_transport_loopback_disconnect_client(0, pair.server);
+    ASSERT_EQ(AssertCapture::count(), 4u);
+    EXPECT_EQ(AssertCapture::reports()[3].expression, "transport->endpoint");
+    EXPECT_EQ(AssertCapture::reports()[3].function, "brivane_transport_loopback_disconnect_client");
+    EXPECT_FALSE(pair.server->connected_to_client);
+    EXPECT_EQ(drain(pair.server), std::vector<uint32_t>({DISCONNECTED}));
+    brivane_transport_loopback_destroy(other);
 }
 
 TEST(TransportLoopback, MemoryComesFromTheHookAndIsAllReturned) {
