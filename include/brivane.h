@@ -70,11 +70,57 @@ BRIVANE_API void brivane_set_allocator(brivane_allocator_function function);
 
 /* ------------------------------------------------------------------------------------------------
  * Frame numbers and player masks
+ *
+ * The simulation counts fixed ticks in a ring of BRIVANE_FRAME_INDEX_COUNT frame indices: whole
+ * frames as brivane_frame_int (0 to 2^28 - 1, -1 meaning no frame) and fractional frames as
+ * brivane_frame_dbl (0 up to but not including 2^28) for clocks and interpolation. A player mask
+ * holds one bit per player, bit i of the word for player i. All three are plain values, copied by
+ * assignment.
  * ---------------------------------------------------------------------------------------------- */
+
+#define BRIVANE_FRAME_INDEX_COUNT 268435456
+#define BRIVANE_HARD_LIMIT_MAX_PLAYERS 64
+
+typedef struct brivane_frame_int {
+    int32_t raw_value;
+} brivane_frame_int;
+
+typedef struct brivane_frame_dbl {
+    double raw_value;
+} brivane_frame_dbl;
+
+typedef struct brivane_player_mask {
+    uint64_t words[(BRIVANE_HARD_LIMIT_MAX_PLAYERS + 63) / 64];
+} brivane_player_mask;
 
 /* ------------------------------------------------------------------------------------------------
  * Hash state
+ *
+ * An incremental XXH64 hash. The record may live on the stack or inside another record
+ * (brivane_hash_state_init prepares it) or be allocated with brivane_hash_state_create. Integers
+ * are fed as their big-endian bytes, so a hash over integers is the same on every host. The digest
+ * leaves the state as it was: feeding may go on and a later digest covers everything fed since
+ * init.
  * ---------------------------------------------------------------------------------------------- */
+
+/* Room for the xxHash streaming state, which stays opaque to the game. */
+#define BRIVANE_HASH_STATE_WORDS 11
+
+typedef struct brivane_hash_state {
+    uint64_t xxhash_state[BRIVANE_HASH_STATE_WORDS];
+} brivane_hash_state;
+
+/* NULL when the allocation fails; the content is undefined until brivane_hash_state_init. */
+BRIVANE_API brivane_hash_state* brivane_hash_state_create(void);
+BRIVANE_API void brivane_hash_state_destroy(brivane_hash_state* state);
+BRIVANE_API void brivane_hash_state_init(brivane_hash_state* state, uint64_t seed);
+/* Feeds the bytes as they are. NULL data is refused (and reported) even with size 0. */
+BRIVANE_API void brivane_hash_state_update(brivane_hash_state* state, const void* data, uint64_t size);
+BRIVANE_API void brivane_hash_state_update_uint32(brivane_hash_state* state, uint32_t value);
+BRIVANE_API void brivane_hash_state_update_uint64(brivane_hash_state* state, uint64_t value);
+BRIVANE_API void brivane_hash_state_update_int32(brivane_hash_state* state, int32_t value);
+BRIVANE_API void brivane_hash_state_update_int64(brivane_hash_state* state, int64_t value);
+BRIVANE_API uint64_t brivane_hash_state_digest(const brivane_hash_state* state);
 
 /* ------------------------------------------------------------------------------------------------
  * Bit streams
