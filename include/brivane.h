@@ -461,7 +461,74 @@ BRIVANE_API uint64_t brivane_shared_configuration_calculate_protocol_id(
 
 /* ------------------------------------------------------------------------------------------------
  * Simulation
+ *
+ * The replicated world of one server or client: fixed arrays of max_entities entity slots and
+ * max_events event slots, each player's inputs, the scene and the string pools. The library keeps
+ * only the bookkeeping of each slot; the state of an entity or event lives in the game, found by
+ * slot index. The game receives the simulation in simulate_frame_function and uses these functions
+ * from inside its callbacks: it spawns entities and events (no create callback runs for them: the
+ * game makes its own state for the slot it gets back), destroys entities (entity_destroy_function
+ * runs), flips teleport flags and reads inputs, owners, times, frame types and the scene. The
+ * server or client owns the simulation; the game never frees it.
  * ---------------------------------------------------------------------------------------------- */
+
+typedef struct brivane_simulation brivane_simulation;
+
+/* Bits of an entity's flags; the same values travel in snapshots. */
+typedef enum brivane_entity_flags {
+    BRIVANE_ENTITY_FLAGS_DORMANT = 1,                   /* unchanged since the previous snapshot */
+    BRIVANE_ENTITY_FLAGS_OWNER_INPUT_NOT_REQUIRED = 2,  /* predicting clients need not the owner's input */
+    BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE = 4,       /* shown live during an instant replay */
+    BRIVANE_ENTITY_FLAGS_NOT_LOADED = 8,                /* this peer holds no loaded simulated state */
+    BRIVANE_ENTITY_FLAGS_TELEPORTED = 16                /* toggled by every spawn and teleport */
+} brivane_entity_flags;
+
+/* What the game's entity callbacks are told of the receiver. */
+typedef enum brivane_serialization_flags {
+    BRIVANE_SERIALIZATION_FLAGS_AUTHORITATIVE = 1,    /* the server serializes its own simulation */
+    BRIVANE_SERIALIZATION_FLAGS_OWNER_LOCAL = 2,      /* the owner is one of the receiver's players */
+    BRIVANE_SERIALIZATION_FLAGS_PREDICTED = 4,        /* the receiver predicts the entity */
+    BRIVANE_SERIALIZATION_FLAGS_OWNER_SPECTATED = 8   /* the owner is spectated by the receiver */
+} brivane_serialization_flags;
+
+typedef enum brivane_frame_type {
+    BRIVANE_FRAME_TYPE_AUTHORITATIVE = 0, /* a server frame */
+    BRIVANE_FRAME_TYPE_PREDICTED = 1,     /* a client frame newer than every frame predicted before */
+    BRIVANE_FRAME_TYPE_RESIMULATED = 2    /* a client frame simulated again after a rewind */
+} brivane_frame_type;
+
+/* The entity index, or -1 when refused (the reason is logged). owner: a player index, anything
+ * else means none. */
+BRIVANE_API int32_t brivane_simulation_spawn_entity(brivane_simulation* simulation, int32_t entity_type_index,
+                                                    int32_t owner_player_index);
+BRIVANE_API void brivane_simulation_destroy_entity(brivane_simulation* simulation, int32_t entity_index);
+/* Receivers make the entity jump to its new state instead of blending into it. */
+BRIVANE_API void brivane_simulation_entity_teleported(brivane_simulation* simulation, int32_t entity_index);
+BRIVANE_API int32_t brivane_simulation_get_teleport_flag(brivane_simulation* simulation, int32_t entity_index);
+BRIVANE_API int32_t brivane_simulation_get_entity_owner(brivane_simulation* simulation, int32_t entity_index);
+/* 1 when this peer simulates the entity with loaded state. */
+BRIVANE_API int32_t brivane_simulation_is_entity_simulated(brivane_simulation* simulation, int32_t entity_index);
+/* 1 when this peer simulates the entity, loaded or not. */
+BRIVANE_API int32_t brivane_simulation_does_entity_have_simulated_state(brivane_simulation* simulation,
+                                                                        int32_t entity_index);
+/* The time, in milliseconds of frames, at which this peer shows the entity; -1 for a free slot. */
+BRIVANE_API int32_t brivane_simulation_get_entity_time_milliseconds(brivane_simulation* simulation,
+                                                                    int32_t entity_index);
+/* The event index, or -1 when refused. instigating_entity_index: the entity whose prediction the
+ * event follows, -1 none. */
+BRIVANE_API int32_t brivane_simulation_spawn_event(brivane_simulation* simulation, int32_t event_type_index,
+                                                   int32_t instigating_entity_index);
+BRIVANE_API brivane_frame_type brivane_simulation_get_frame_type(brivane_simulation* simulation);
+BRIVANE_API int32_t brivane_simulation_get_scene(brivane_simulation* simulation);
+/* A negative index means no scene. */
+BRIVANE_API void brivane_simulation_set_scene(brivane_simulation* simulation, int32_t scene_index);
+/* The player's input for the frame being simulated (and for the frame before), each call reading
+ * from its start; NULL when there is none. */
+BRIVANE_API brivane_bitreader* brivane_simulation_get_input(brivane_simulation* simulation, int32_t player_index);
+BRIVANE_API brivane_bitreader* brivane_simulation_get_previous_input(brivane_simulation* simulation,
+                                                                     int32_t player_index);
+/* Frames from the input's frame to the frame being simulated; 0 when there is no input. */
+BRIVANE_API int32_t brivane_simulation_get_input_age(brivane_simulation* simulation, int32_t player_index);
 
 #ifdef __cplusplus
 }

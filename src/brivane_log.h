@@ -5,6 +5,7 @@
 #include "brivane.h"
 
 #include <stdint.h>
+#include <string.h>
 
 // Formats completely, then hands the text to the log hook when the level passes the filter.
 void brivane_log(int log_level, int log_source, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -15,6 +16,28 @@ void brivane_assert(const char* expression, const char* function, const char* pa
 void* brivane_alloc(uint64_t size);
 void brivane_free(void* pointer);
 void* brivane_realloc(void* pointer, uint64_t size);
+
+// Allocates `count` zeroed elements (at least one, so that an empty array still has a block) into
+// *field. A failure leaves *field NULL, is reported through the assertion hook with `expression` in
+// the name of `function`, and gives 0.
+template <typename T>
+int brivane_alloc_array(T** field, int64_t count, const char* expression, const char* function) {
+    const uint64_t bytes = static_cast<uint64_t>(count > 0 ? count : 1) * sizeof(T);
+    *field = static_cast<T*>(brivane_alloc(bytes));
+    if (!*field) {
+        brivane_assert(expression, function, __FILE__, __LINE__);
+        return 0;
+    }
+    memset(static_cast<void*>(*field), 0, static_cast<size_t>(bytes));
+    return 1;
+}
+
+// Frees through the allocator hook and forgets the block.
+template <typename T>
+void brivane_free_and_clear(T** field) {
+    brivane_free(*field);
+    *field = nullptr;
+}
 
 // Frees the shared log text buffer; the next message allocates it again.
 void brivane_log_shutdown();

@@ -13,6 +13,17 @@ void brivane_player_mask_set_all(brivane_player_mask* mask);
 void brivane_player_mask_set(brivane_player_mask* mask, int32_t player_index);
 void brivane_player_mask_clear(brivane_player_mask* mask, int32_t player_index);
 int brivane_player_mask_is_set(const brivane_player_mask* mask, int32_t player_index);
+// Every player, and none, as values.
+inline brivane_player_mask brivane_player_mask_all() {
+    brivane_player_mask mask;
+    brivane_player_mask_set_all(&mask);
+    return mask;
+}
+inline brivane_player_mask brivane_player_mask_none() {
+    brivane_player_mask mask;
+    brivane_player_mask_clear_all(&mask);
+    return mask;
+}
 // dest = dest OR src.
 void brivane_player_mask_union(brivane_player_mask* dest, const brivane_player_mask* src);
 // 1 when no player is in both masks.
