@@ -228,6 +228,56 @@ BRIVANE_API void brivane_bitreader_validation_scope_begin(brivane_bitreader* bit
 BRIVANE_API void brivane_bitreader_capture_scope_end(brivane_bitreader* bitreader);
 BRIVANE_API void brivane_bitreader_validation_scope_end(brivane_bitreader* bitreader);
 
+/* Quantised encodings
+ *
+ * Encodings that trade precision for bits, for the game's entity, event and input callbacks. The
+ * stream carries no parameters: read with exactly the parameters that were written.
+ *
+ * Compressed float or double: the sign, an exponent of exponent_bits (2 to 8 for floats, 2 to 11
+ * for doubles) and a significand of significand_bits (1 to 23, 1 to 52), rounded to nearest with
+ * ties away from zero; 1 + exponent_bits + significand_bits bits. There are no subnormal numbers
+ * (they and magnitudes too small become signed zeros), magnitudes too large become the largest
+ * finite one, infinities stay infinities and NaNs stay NaNs. With 5 and 10 bits the layout is that
+ * of IEEE half precision: 1.0 is 0x3C00.
+ *
+ * Ranged float or double: the value in [min, max] as one of 2^k equal steps, k the fewest bits
+ * whose steps are no coarser than precision; 0 bits when min = max. A precision of 0 (below the
+ * smallest normal number) or one that asks for too many steps sends the raw 32 or 64 bits. A value
+ * a little above max reads back as max.
+ *
+ * Quaternion: a unit quaternion as the index of its largest component (2 bits) and the other three
+ * in bits_per_axis bits each (1 to 24, so that every step is exact in single precision); the
+ * largest reads back as the root of what the others leave, never negative. A NaN component is
+ * refused.
+ *
+ * Pooled string: the index of a string in a registered string pool, in the bits that the pool's
+ * max_strings needs. Only writers and readers that the library sets up for its callbacks carry the
+ * configuration this needs; others refuse with a log line. */
+BRIVANE_API int brivane_bitwriter_write_float_compressed(brivane_bitwriter* bitwriter, float value,
+                                                         uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitwriter_write_double_compressed(brivane_bitwriter* bitwriter, double value,
+                                                          uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitreader_read_float_compressed(brivane_bitreader* bitreader, float* value,
+                                                        uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitreader_read_double_compressed(brivane_bitreader* bitreader, double* value,
+                                                         uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitwriter_write_float_range(brivane_bitwriter* bitwriter, float value, float min, float max,
+                                                    float precision);
+BRIVANE_API int brivane_bitwriter_write_double_range(brivane_bitwriter* bitwriter, double value, double min,
+                                                     double max, double precision);
+BRIVANE_API int brivane_bitreader_read_float_range(brivane_bitreader* bitreader, float* value, float min, float max,
+                                                   float precision);
+BRIVANE_API int brivane_bitreader_read_double_range(brivane_bitreader* bitreader, double* value, double min,
+                                                    double max, double precision);
+BRIVANE_API int brivane_bitwriter_write_quaternion(brivane_bitwriter* bitwriter, float x, float y, float z, float w,
+                                                   uint32_t bits_per_axis);
+BRIVANE_API int brivane_bitreader_read_quaternion(brivane_bitreader* bitreader, float* x, float* y, float* z,
+                                                  float* w, uint32_t bits_per_axis);
+BRIVANE_API int brivane_bitwriter_write_string_pooled(brivane_bitwriter* bitwriter, int32_t string_pool_index,
+                                                      int32_t string_index);
+BRIVANE_API int brivane_bitreader_read_string_pooled(brivane_bitreader* bitreader, int32_t string_pool_index,
+                                                     int32_t* string_index);
+
 /* ------------------------------------------------------------------------------------------------
  * Registry
  *
