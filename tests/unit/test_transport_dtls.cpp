@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <string.h>
 
@@ -492,4 +493,374 @@ TEST_F(DtlsTransport, CookieRepliesAreAnsweredAtMostOncePerHelloInterval) {
     // A DTLS datagram before the session exists was ignored.
     EXPECT_EQ(client->session, nullptr);
     EXPECT_EQ(client->client_state, BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+}
+
+TEST_F(DtlsTransport, SlotTimeOutsAndSpoofedJunk) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "frank");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+
+    // A slot that never finishes its handshake: freed after the time-out, without a word.
+    RawSocket stalled(kIpv4);
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    stalled.send_to(port, hello(cookie_for(stalled, server.get(), port), kProtocolId, token("grace")));
+    poll_all(server.get());
+    ASSERT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+
+    // Junk from the connected client's address that its session discards keeps nothing alive.
+    const brivane_platform_address client_address = server->client_addresses[0];
+    uint8_t junk[1 + 13 + 64] = {BRIVANE_TRANSPORT_DTLS_PACKET_DTLS, 0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 64};
+    LogCapture log(BRIVANE_LOG_LEVEL_INFO);
+    for (int second = 1; second <= 5; ++second) {
+        brivane_platform_set_manual_clock(1, second * 1000000LL);
+        memcpy(server->receive_buffer, junk, sizeof(junk));
+        EXPECT_EQ(brivane_transport_dtls_receive_datagram(server.get(), &client_address, sizeof(junk)).type,
+                  BRIVANE_TRANSPORT_EVENT_TYPE_NONE);
+        EXPECT_TRUE(poll_all(server.get()).empty()) << second;
+    }
+    brivane_platform_set_manual_clock(1, 5000001);
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Connection to client 0 timed out"), 1);
+    EXPECT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    EXPECT_EQ(LogCapture::lines().size(), 1u);
+
+    // The client, told by the ten requests, has gone. Left alone it would time out, and keep saying
+    // so until its owner disconnects it.
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 1);
+}
+
+TEST_F(DtlsTransport, ClientTimesOutAndKeepsReportingIt) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv6, "heidi");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    brivane_transport_dtls_stop_server(server.get());
+    // stop_server told the client; drop that so the client hears nothing more.
+    brivane_platform_socket_close(client->socket_ipv6);
+    client->socket_ipv6 = BRIVANE_PLATFORM_INVALID_SOCKET;
+    LogCapture log;
+    brivane_platform_set_manual_clock(1, 5000000);
+    EXPECT_TRUE(poll_all(client.get()).empty());
+    for (int i = 1; i <= 3; ++i) {
+        brivane_platform_set_manual_clock(1, 5000000 + i);
+        EXPECT_EQ(brivane_transport_dtls_poll(client.get()).type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
+    }
+    EXPECT_EQ(LogCapture::count("Connection to server timed out"), 3);
+    brivane_transport_dtls_disconnect_from_server(client.get());
+    EXPECT_EQ(brivane_transport_dtls_poll(client.get()).type, BRIVANE_TRANSPORT_EVENT_TYPE_NONE);
+}
+
+TEST_F(DtlsTransport, StopServerFreesEverySlot) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "ivan");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    RawSocket stalled(kIpv4);
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    stalled.send_to(port, hello(cookie_for(stalled, server.get(), port), kProtocolId, token("judy")));
+    poll_all(server.get());
+    ASSERT_NE(server->client_sessions[1], nullptr);
+
+    brivane_transport_dtls_stop_server(server.get());
+    for (int slot = 0; slot < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++slot) {
+        EXPECT_EQ(server->client_states[slot], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+        EXPECT_EQ(server->client_sessions[slot], nullptr);
+    }
+    // The connected client was told.
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
+
+    // After a new start the same users come back at once.
+    ASSERT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1",
+                                                  brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(server_events, std::vector<Event>{connected(0)});
+}
+
+TEST_F(DtlsTransport, AFailedSessionDropsItsSlotAndGetsNothingMore) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "ken");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    // A record too short for its MAC is fatal to the session.
+    const uint8_t fatal[] = {BRIVANE_TRANSPORT_DTLS_PACKET_DTLS, 0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+    const brivane_platform_address client_address = server->client_addresses[0];
+    memcpy(server->receive_buffer, fatal, sizeof(fatal));
+    LogCapture log(BRIVANE_LOG_LEVEL_INFO);
+    const brivane_transport_event event =
+        brivane_transport_dtls_receive_datagram(server.get(), &client_address, sizeof(fatal));
+    EXPECT_EQ(event.type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
+    EXPECT_EQ(event.client_index, 0);
+    EXPECT_EQ(LogCapture::count("SSL read failed"), 1);
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    // Nothing went out through the failed session: no disconnect requests reach the client.
+    EXPECT_TRUE(poll_all(client.get()).empty());
+    EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 0);
+}
+
+TEST_F(DtlsTransport, OversizedAndEmptyDatagrams) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket raw(kIpv4);
+    std::string hello_108(1 + 108, 'x');
+    hello_108[0] = 0;
+    hello_108.back() = 0;
+    LogCapture log;
+    // Too large: an error, and this socket's reading ends for the poll.
+    raw.send_to(port, std::string(1281, '\x02'));
+    raw.send_to(port, hello_108);
+    EXPECT_TRUE(poll_all(server.get()).empty());
+    EXPECT_EQ(LogCapture::count("Failed to receive packet: Message too long (90)"), 1);
+    EXPECT_TRUE(raw.receive_all().empty());
+    poll_all(server.get());
+    EXPECT_EQ(raw.receive_all().size(), 1u);
+    // Empty: skipped, and the next datagram is still read in the same poll.
+    raw.send_to(port, "");
+    raw.send_to(port, hello_108);
+    poll_all(server.get());
+    EXPECT_EQ(raw.receive_all().size(), 1u);
+    EXPECT_EQ(LogCapture::count_containing("Failed"), 1);
+}
+
+TEST_F(DtlsTransport, InsecureSetUpsRunAndSaySo) {
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    Transport server(brivane_transport_dtls_create());
+    ASSERT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+    const char* const warnings[] = {
+        "**SECURITY VULNERABILITY** Authentication token secret is not set. Incoming clients will not be "
+        "authenticated. **SECURITY VULNERABILITY**",
+        "**SECURITY VULNERABILITY** Session ID is not set. Incoming clients cannot be properly authenticated. "
+        "**SECURITY VULNERABILITY**",
+        "**SECURITY VULNERABILITY** No server certificate specified. Clients will be unable to validate server "
+        "identity. **SECURITY VULNERABILITY**",
+    };
+    for (const char* warning : warnings) {
+        EXPECT_EQ(LogCapture::count(warning), 1) << warning;
+    }
+    EXPECT_NE(server->generated_certificate, nullptr);
+    Transport client(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1",
+                                                  brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    brivane_transport_dtls_set_authentication_token_generated(client.get(), "", 10);
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(LogCapture::count("**SECURITY VULNERABILITY** No trusted certificate specified. Server identity will "
+                                "not be validated. **SECURITY VULNERABILITY**"),
+              1);
+    brivane_transport_dtls_stop_server(server.get());
+    EXPECT_EQ(server->generated_certificate, nullptr);
+    EXPECT_EQ(server->generated_private_key, nullptr);
+}
+
+TEST_F(DtlsTransport, ClientChecksTheServerCertificateItTrusts) {
+    struct Case {
+        int trusted;
+        bool connects;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}}) {
+        Transport server = make_server();
+        Transport client = make_client(server.get(), kIpv4, "leo");
+        brivane_transport_dtls_set_certificate(client.get(), brivane_test::identity(c.trusted).certificate_pem.c_str(),
+                                               nullptr);
+        LogCapture log;
+        ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+        std::vector<std::vector<Event>> events;
+        pump({client.get(), server.get()}, &events, [&] { return !events[0].empty(); });
+        EXPECT_EQ(events[0], std::vector<Event>{c.connects ? connected(0) : disconnected(0)}) << c.trusted;
+        EXPECT_EQ(LogCapture::count("SSL handshake failed"), c.connects ? 0 : 1);
+        EXPECT_EQ(LogCapture::count_containing("No trusted certificate"), 0);
+    }
+}
+
+TEST_F(DtlsTransport, SettersAndTheirRefusals) {
+    Transport transport(brivane_transport_dtls_create());
+    EXPECT_EQ(transport->timeout, 5);
+    EXPECT_EQ(transport->socket_ipv4, BRIVANE_PLATFORM_INVALID_SOCKET);
+    brivane_transport interface;
+    ASSERT_EQ(brivane_transport_dtls_get_interface(&interface, transport.get()), &interface);
+    EXPECT_EQ(interface.context, transport.get());
+    EXPECT_EQ(interface.poll, brivane_transport_dtls_poll);
+
+    LogCapture log;
+    struct Case {
+        std::function<void()> call;
+        const char* message;
+    };
+    brivane_transport_dtls* t = transport.get();
+    const std::string token256(256, 't');
+    const std::string id64(64, 'i');
+    const uint8_t secret[31] = {0};
+    const Case cases[] = {
+        {[&] { brivane_transport_dtls_set_authentication_token(t, token256.c_str()); },
+         "Failed to set authentication token because the specified token (257 characters) exceeds the maximum "
+         "number of characters (256 characters)"},
+        {[&] { brivane_transport_dtls_set_authentication_token_generated(t, id64.c_str(), 10); },
+         "Failed to set authentication token because the specified user ID (65 characters) exceeds the maximum "
+         "number of characters (64 characters)"},
+        {[&] { brivane_transport_dtls_set_authentication_token_secret(t, secret, 31); },
+         "Failed to set authentication token secret because the specified secret (31 bytes) does not match the "
+         "expected length (32 bytes)"},
+        {[&] { brivane_transport_dtls_set_session_id(t, id64.c_str()); },
+         "Failed to set the session ID because the specified ID (65 characters) exceeds the maximum number of "
+         "characters (64 characters)"},
+        {[&] { brivane_transport_dtls_set_connection_address(t, "localhost", 40000); }, "Invalid address: localhost"},
+        {[&] { EXPECT_EQ(brivane_transport_dtls_connect_to_server(t), 0); }, "Invalid connection address"},
+    };
+    for (const Case& c : cases) {
+        LogCapture::clear();
+        c.call();
+        ASSERT_EQ(LogCapture::lines().size(), 1u) << c.message;
+        EXPECT_EQ(LogCapture::lines()[0].level, BRIVANE_LOG_LEVEL_ERROR);
+        EXPECT_EQ(LogCapture::lines()[0].text, c.message);
+    }
+    EXPECT_EQ(t->token[0], '\0');
+    EXPECT_EQ(t->session_id[0], '\0');
+    brivane_transport_dtls_set_authentication_token(t, std::string(255, 't').c_str());
+    EXPECT_EQ(strlen(t->token), 255u);
+
+    // In a role the configuration stays as it is.
+    brivane_transport_dtls_set_connection_address(t, "::1", 9);
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(t), 1);
+    LogCapture::clear();
+    brivane_transport_dtls_set_certificate(t, nullptr, nullptr);
+    brivane_transport_dtls_set_connection_address(t, "127.0.0.1", 1);
+    brivane_transport_dtls_set_listen_port(t, 1);
+    brivane_transport_dtls_set_protocol_id(t, 1);
+    brivane_transport_dtls_set_session_id(t, "s");
+    brivane_transport_dtls_set_timeout(t, 1);
+    const std::vector<std::string> refusals = {"Cannot set certificate while transport is running",
+                                               "Cannot set connection address while transport is running",
+                                               "Cannot set listen port while transport is running",
+                                               "Cannot set protocol ID while transport is running",
+                                               "Cannot set session ID while transport is running",
+                                               "Cannot set timeout while transport is running"};
+    ASSERT_EQ(LogCapture::lines().size(), refusals.size());
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        EXPECT_EQ(LogCapture::lines()[i].text, refusals[i]);
+    }
+    EXPECT_EQ(t->timeout, 5);
+    EXPECT_EQ(brivane_platform_address_port(&t->server_address), 9);
+    // Tokens may change in any role.
+    brivane_transport_dtls_set_authentication_token(t, "x");
+    EXPECT_STREQ(t->token, "x");
+    // A NULL transport is no error.
+    LogCapture::clear();
+    brivane_transport_dtls_set_timeout(nullptr, 1);
+    brivane_transport_dtls_set_authentication_token(nullptr, "x");
+    brivane_transport_dtls_destroy(nullptr);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+TEST_F(DtlsTransport, PacketsTooLargeForADatagramAreRefused) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "mia");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    LogCapture log;
+    send(client.get(), 0, std::string(1279, 'x'));
+    EXPECT_EQ(LogCapture::count("Failed to send packet because it is larger than a datagram can carry (1279 bytes)"), 1);
+    // Still too large once DTLS has added its part: refused at dequeue, and the session goes on.
+    send(client.get(), 0, std::string(1250, 'y'));
+    EXPECT_EQ(LogCapture::count_containing("Failed to dequeue outgoing packet"), 1);
+    send(client.get(), 0, "after");
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{packet(0, "after")});
+}
+
+TEST_F(DtlsTransport, HundredHandshakesReturnMemoryToItsStart) {
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    Transport server = make_server();
+    std::vector<Event> client_events, server_events;
+    auto cycle = [&](brivane_transport_dtls* client) {
+        if (!connect(client, server.get(), &client_events, &server_events)) {
+            return false;
+        }
+        send(client, 0, "hello");
+        send(server.get(), 0, "welcome");
+        brivane_transport_dtls_disconnect_from_server(client);
+        return poll_all(server.get()) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
+    };
+    for (const Family& family : {kIpv4, kIpv6}) {
+        Transport warm = make_client(server.get(), family, "warm");
+        ASSERT_TRUE(cycle(warm.get()));
+    }
+    OPENSSL_thread_stop();
+    CountingAllocator allocator;
+    const uint64_t start_bytes = CountingAllocator::live_bytes();
+    const uint64_t start_blocks = CountingAllocator::live_blocks();
+    for (int i = 0; i < 100; ++i) {
+        Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
+        ASSERT_TRUE(cycle(client.get())) << i;
+    }
+    EXPECT_GT(CountingAllocator::state().allocations, 100000u);
+    // OpenSSL's per-thread state (error queue texts, random generators) is not the library's: it is
+    // let go of as at the end of a thread, before the start and at the end.
+    OPENSSL_thread_stop();
+    EXPECT_EQ(CountingAllocator::live_blocks(), start_blocks);
+    EXPECT_EQ(CountingAllocator::live_bytes(), start_bytes);
+}
+
+// A relay between client and server that loses and reorders datagrams, seeded.
+TEST_F(DtlsTransport, HandshakeAndPacketsThroughALossyReorderingRelay) {
+    // OpenSSL's retransmission timer runs on the real clock, so this test does too.
+    brivane_platform_set_manual_clock(0, 0);
+    Transport server = make_server();
+    RawSocket relay(kIpv4);
+    const uint16_t server_port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    Transport client(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1", relay.port());
+    set_secret(client.get(), 1);
+    brivane_transport_dtls_set_session_id(client.get(), kSessionId);
+    brivane_transport_dtls_set_protocol_id(client.get(), kProtocolId);
+    brivane_transport_dtls_set_authentication_token_generated(client.get(), "nina", 60);
+    brivane_transport_dtls_set_timeout(client.get(), 0);
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+    const uint16_t client_port = brivane_transport_dtls_local_port(client.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+
+    std::mt19937 random(20240607);
+    std::vector<std::pair<uint16_t, std::string>> held;  // reordered: let through after the next one
+    int lost = 0;
+    int reordered = 0;
+    std::vector<std::string> server_packets;
+    bool client_connected = false;
+    int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && server_packets.size() < 20) {
+        for (const Event& event : poll_all(client.get())) {
+            client_connected = client_connected || event.type == BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED;
+        }
+        for (const Event& event : poll_all(server.get())) {
+            if (event.type == BRIVANE_TRANSPORT_EVENT_TYPE_PACKET) {
+                server_packets.push_back(event.data);
+            }
+        }
+        if (client_connected && sent < 200) {
+            send(client.get(), 0, "message " + std::to_string(sent++));
+        }
+        brivane_platform_address from;
+        for (const std::string& datagram : relay.receive_all(&from)) {
+            const uint16_t to = brivane_platform_address_port(&from) == client_port ? server_port : client_port;
+            const uint32_t roll = random() % 100;
+            if (roll < 10) {
+                lost++;
+            } else if (roll < 20) {
+                held.emplace_back(to, datagram);
+                reordered++;
+            } else {
+                relay.send_to(to, datagram);
+                for (const auto& late : held) {
+                    relay.send_to(late.first, late.second);
+                }
+                held.clear();
+            }
+        }
+    }
+    EXPECT_TRUE(client_connected);
+    EXPECT_GE(server_packets.size(), 20u);
+    EXPECT_GT(lost, 0);
+    EXPECT_GT(reordered, 0);
+    for (const std::string& data : server_packets) {
+        EXPECT_EQ(data.rfind("message ", 0), 0u) << data;
+    }
 }
