@@ -230,6 +230,14 @@ public:
         return replies[0].substr(1);
     }
 
+    // A raw client that takes a slot and never shakes hands; returns the server's answers.
+    std::vector<std::string> admit_raw(const RawSocket& raw, brivane_transport_dtls* server, const char* user_id) {
+        const uint16_t port = brivane_transport_dtls_local_port(server, BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        raw.send_to(port, hello(cookie_for(raw, server, port), kProtocolId, token(user_id)));
+        poll_all(server);
+        return raw.receive_all();
+    }
+
     Transport token_maker;
 };
 
@@ -352,10 +360,7 @@ TEST_F(DtlsTransport, HellosThatAreRefusedGetNoAnswer) {
     Transport server = make_server();
     const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
     RawSocket holder(kIpv4);
-    const std::string holder_cookie = cookie_for(holder, server.get(), port);
-    holder.send_to(port, hello(holder_cookie, kProtocolId, token("carol")));
-    poll_all(server.get());
-    ASSERT_EQ(holder.receive_all(), std::vector<std::string>{std::string(1, '\0')});
+    ASSERT_EQ(admit_raw(holder, server.get(), "carol"), std::vector<std::string>{std::string(1, '\0')});
 
     struct Case {
         std::function<std::string(DtlsTransport*)> token;
@@ -405,15 +410,12 @@ TEST_F(DtlsTransport, HellosThatAreRefusedGetNoAnswer) {
 
 TEST_F(DtlsTransport, TwoHundredFiftySeventhClientIsRefused) {
     Transport server = make_server();
-    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
     std::vector<std::unique_ptr<RawSocket>> clients;
     for (int i = 0; i <= BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++i) {
         clients.emplace_back(new RawSocket(kIpv4));
-        const std::string cookie = cookie_for(*clients.back(), server.get(), port);
         LogCapture log(BRIVANE_LOG_LEVEL_WARN);
-        clients.back()->send_to(port, hello(cookie, kProtocolId, token(("user" + std::to_string(i)).c_str())));
-        poll_all(server.get());
-        const std::vector<std::string> replies = clients.back()->receive_all();
+        const std::vector<std::string> replies =
+            admit_raw(*clients.back(), server.get(), ("user" + std::to_string(i)).c_str());
         if (i < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS) {
             ASSERT_EQ(replies, std::vector<std::string>{std::string(1, '\0')}) << i;
             ASSERT_EQ(server->client_states[i], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
@@ -503,9 +505,7 @@ TEST_F(DtlsTransport, SlotTimeOutsAndSpoofedJunk) {
 
     // A slot that never finishes its handshake: freed after the time-out, without a word.
     RawSocket stalled(kIpv4);
-    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
-    stalled.send_to(port, hello(cookie_for(stalled, server.get(), port), kProtocolId, token("grace")));
-    poll_all(server.get());
+    admit_raw(stalled, server.get(), "grace");
     ASSERT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
 
     // Junk from the connected client's address that its session discards keeps nothing alive.
@@ -558,9 +558,7 @@ TEST_F(DtlsTransport, StopServerFreesEverySlot) {
     std::vector<Event> client_events, server_events;
     ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
     RawSocket stalled(kIpv4);
-    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
-    stalled.send_to(port, hello(cookie_for(stalled, server.get(), port), kProtocolId, token("judy")));
-    poll_all(server.get());
+    admit_raw(stalled, server.get(), "judy");
     ASSERT_NE(server->client_sessions[1], nullptr);
 
     brivane_transport_dtls_stop_server(server.get());
