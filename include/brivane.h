@@ -268,6 +268,28 @@ typedef struct brivane_transport {
     void* context;
 } brivane_transport;
 
+/* Loopback transport
+ *
+ * Two objects in one process that hand packets to each other through event queues in memory, for
+ * local play and for a server and a client in one process. The client-role object is given its
+ * peer with brivane_transport_loopback_set_endpoint before it connects; the connect tells the
+ * server-role object who its client is, and succeeds only once that object's server role has been
+ * started. Each object queues up to 1024 events and carries packets of up to `max_packet_size`
+ * bytes, never fewer than the connection layer's largest datagram. The game owns both objects;
+ * destroying one disconnects it and clears every endpoint that pointed at it. */
+
+typedef struct brivane_transport_loopback brivane_transport_loopback;
+
+/* NULL when memory runs out. */
+BRIVANE_API brivane_transport_loopback* brivane_transport_loopback_create(uint64_t max_packet_size);
+BRIVANE_API void brivane_transport_loopback_destroy(brivane_transport_loopback* transport);
+/* Fills `transport_interface` with the loopback functions and `context` = transport; returns it. */
+BRIVANE_API brivane_transport* brivane_transport_loopback_get_interface(brivane_transport* transport_interface,
+                                                                        brivane_transport_loopback* transport);
+/* Sets the peer (another loopback object or NULL); nothing else changes. */
+BRIVANE_API void brivane_transport_loopback_set_endpoint(brivane_transport_loopback* transport,
+                                                         brivane_transport_loopback* endpoint);
+
 /* ------------------------------------------------------------------------------------------------
  * Shared configuration
  * ---------------------------------------------------------------------------------------------- */

@@ -91,7 +91,9 @@ double brivane_frame_dbl_fraction(brivane_frame_dbl a) {
     return a.raw_value - static_cast<double>(double_to_int32(a.raw_value));
 }
 
-brivane_frame_int brivane_frame_dbl_to_int(brivane_frame_dbl a) { return brivane_frame_int{double_to_int32(a.raw_value)}; }
+brivane_frame_int brivane_frame_dbl_to_int(brivane_frame_dbl a) {
+    return brivane_frame_int{double_to_int32(a.raw_value)};
+}
 
 brivane_frame_dbl brivane_frame_int_to_dbl(brivane_frame_int a) {
     return brivane_frame_dbl{static_cast<double>(a.raw_value)};

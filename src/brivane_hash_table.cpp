@@ -11,23 +11,15 @@ namespace {
 
 const int32_t kEmptyBucket = -1;
 
-int32_t home_bucket(const brivane_hash_table* hash_table, uint64_t hash) {
-    return static_cast<int32_t>(hash % static_cast<uint64_t>(hash_table->bucket_count));
-}
-
-int32_t next_bucket(const brivane_hash_table* hash_table, int32_t bucket) {
-    return bucket + 1 == hash_table->bucket_count ? 0 : bucket + 1;
-}
-
 uint8_t* item_at(const brivane_hash_table* hash_table, int32_t index) {
     return hash_table->items + static_cast<uint64_t>(index) * hash_table->item_size;
 }
 
 // Puts the item into the first empty bucket from its home bucket.
 void place_item(brivane_hash_table* hash_table, int32_t index) {
-    int32_t bucket = home_bucket(hash_table, hash_table->hashes[index]);
+    int32_t bucket = brivane_hash_table_home_bucket(hash_table, hash_table->hashes[index]);
     while (hash_table->bucket_indices[bucket] != kEmptyBucket) {
-        bucket = next_bucket(hash_table, bucket);
+        bucket = brivane_hash_table_next_bucket(hash_table, bucket);
     }
     hash_table->bucket_indices[bucket] = index;
 }
@@ -57,10 +49,10 @@ int32_t remove_at_bucket(brivane_hash_table* hash_table, int32_t bucket) {
     const int32_t index = hash_table->bucket_indices[bucket];
     const int32_t last = hash_table->count - 1;
     if (index < last) {
-        int32_t last_bucket_index = home_bucket(hash_table, hash_table->hashes[last]);
+        int32_t last_bucket_index = brivane_hash_table_home_bucket(hash_table, hash_table->hashes[last]);
         while (hash_table->bucket_indices[last_bucket_index] != last) {
             BRIVANE_CHECK(hash_table->bucket_indices[last_bucket_index] >= 0, 0);
-            last_bucket_index = next_bucket(hash_table, last_bucket_index);
+            last_bucket_index = brivane_hash_table_next_bucket(hash_table, last_bucket_index);
         }
         hash_table->bucket_indices[last_bucket_index] = index;
         hash_table->hashes[index] = hash_table->hashes[last];
@@ -70,8 +62,8 @@ int32_t remove_at_bucket(brivane_hash_table* hash_table, int32_t bucket) {
     hash_table->bucket_indices[bucket] = kEmptyBucket;
 
     // Every later item of the run may have probed past the emptied bucket: place each one again.
-    for (int32_t b = next_bucket(hash_table, bucket); hash_table->bucket_indices[b] != kEmptyBucket;
-         b = next_bucket(hash_table, b)) {
+    for (int32_t b = brivane_hash_table_next_bucket(hash_table, bucket);
+         hash_table->bucket_indices[b] != kEmptyBucket; b = brivane_hash_table_next_bucket(hash_table, b)) {
         const int32_t moved = hash_table->bucket_indices[b];
         hash_table->bucket_indices[b] = kEmptyBucket;
         place_item(hash_table, moved);
@@ -120,28 +112,6 @@ int32_t brivane_hash_table_insert(brivane_hash_table* hash_table, uint64_t hash,
     return index;
 }
 
-void* brivane_hash_table_get(const brivane_hash_table* hash_table, int32_t index) {
-    BRIVANE_CHECK(hash_table, nullptr);
-    BRIVANE_CHECK(index >= 0, nullptr);
-    BRIVANE_CHECK(index < hash_table->count, nullptr);
-    return item_at(hash_table, index);
-}
-
-int32_t brivane_hash_table_find_first(const brivane_hash_table* hash_table, uint64_t hash) {
-    BRIVANE_CHECK(hash_table, -1);
-    if (hash_table->count < 1) {
-        return -1;
-    }
-    const int32_t* buckets = hash_table->bucket_indices;
-    const uint64_t* hashes = hash_table->hashes;
-    for (int32_t b = home_bucket(hash_table, hash);; b = next_bucket(hash_table, b)) {
-        const int32_t index = buckets[b];
-        if (index == kEmptyBucket || hashes[index] == hash) {
-            return index;
-        }
-    }
-}
-
 int32_t brivane_hash_table_find_next(const brivane_hash_table* hash_table, int32_t index) {
     BRIVANE_CHECK(hash_table, -1);
     const int32_t bucket = brivane_hash_table_find_bucket(hash_table, index);
@@ -149,7 +119,8 @@ int32_t brivane_hash_table_find_next(const brivane_hash_table* hash_table, int32
         return -1;
     }
     const uint64_t hash = hash_table->hashes[index];
-    for (int32_t b = next_bucket(hash_table, bucket);; b = next_bucket(hash_table, b)) {
+    for (int32_t b = brivane_hash_table_next_bucket(hash_table, bucket);;
+         b = brivane_hash_table_next_bucket(hash_table, b)) {
         const int32_t other = hash_table->bucket_indices[b];
         if (other == kEmptyBucket || hash_table->hashes[other] == hash) {
             return other;
@@ -161,7 +132,8 @@ int32_t brivane_hash_table_find_bucket(const brivane_hash_table* hash_table, int
     BRIVANE_CHECK(hash_table, -1);
     BRIVANE_CHECK(index >= 0, -1);
     BRIVANE_CHECK(index < hash_table->count, -1);
-    for (int32_t b = home_bucket(hash_table, hash_table->hashes[index]);; b = next_bucket(hash_table, b)) {
+    for (int32_t b = brivane_hash_table_home_bucket(hash_table, hash_table->hashes[index]);;
+         b = brivane_hash_table_next_bucket(hash_table, b)) {
         const int32_t occupant = hash_table->bucket_indices[b];
         if (occupant == index) {
             return b;
@@ -177,7 +149,8 @@ int32_t brivane_hash_table_remove_hash(brivane_hash_table* hash_table, uint64_t 
     if (hash_table->count < 1) {
         return 0;
     }
-    for (int32_t b = home_bucket(hash_table, hash);; b = next_bucket(hash_table, b)) {
+    for (int32_t b = brivane_hash_table_home_bucket(hash_table, hash);;
+         b = brivane_hash_table_next_bucket(hash_table, b)) {
         const int32_t index = hash_table->bucket_indices[b];
         if (index == kEmptyBucket) {
             return 0;

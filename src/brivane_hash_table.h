@@ -6,6 +6,8 @@
 #ifndef BRIVANE_HASH_TABLE_H
 #define BRIVANE_HASH_TABLE_H
 
+#include "brivane_log.h"
+
 #include <stdint.h>
 
 struct brivane_hash_table {
@@ -29,9 +31,9 @@ int32_t brivane_hash_table_count(const brivane_hash_table* hash_table);
 // Grows when full and appends the item (copying item_size bytes from data unless it is NULL);
 // returns its index, or -1 when the growth failed, with the table unchanged.
 int32_t brivane_hash_table_insert(brivane_hash_table* hash_table, uint64_t hash, const void* data);
-void* brivane_hash_table_get(const brivane_hash_table* hash_table, int32_t index);
+inline void* brivane_hash_table_get(const brivane_hash_table* hash_table, int32_t index);
 // The first item with the hash in probe order, or -1.
-int32_t brivane_hash_table_find_first(const brivane_hash_table* hash_table, uint64_t hash);
+inline int32_t brivane_hash_table_find_first(const brivane_hash_table* hash_table, uint64_t hash);
 // The next item after `index` with the same hash in probe order, or -1.
 int32_t brivane_hash_table_find_next(const brivane_hash_table* hash_table, int32_t index);
 // The bucket that holds the item, or -1.
@@ -45,5 +47,39 @@ void brivane_hash_table_grow(brivane_hash_table* hash_table);
 // Rebuilds with that capacity, keeping the first min(count, capacity) items in order; below 1 it
 // frees everything. A failed allocation is reported and leaves the table as it was.
 void brivane_hash_table_set_capacity(brivane_hash_table* hash_table, int32_t capacity);
+
+// Lookups are the hot path of every caller, so they are inline.
+
+// The bucket where an item's probe run starts: its full 64-bit hash modulo the bucket count.
+inline int32_t brivane_hash_table_home_bucket(const brivane_hash_table* hash_table, uint64_t hash) {
+    return static_cast<int32_t>(hash % static_cast<uint64_t>(hash_table->bucket_count));
+}
+
+inline int32_t brivane_hash_table_next_bucket(const brivane_hash_table* hash_table, int32_t bucket) {
+    return bucket + 1 == hash_table->bucket_count ? 0 : bucket + 1;
+}
+
+inline void* brivane_hash_table_get(const brivane_hash_table* hash_table, int32_t index) {
+    BRIVANE_CHECK(hash_table, nullptr);
+    BRIVANE_CHECK(index >= 0, nullptr);
+    BRIVANE_CHECK(index < hash_table->count, nullptr);
+    return hash_table->items + static_cast<uint64_t>(index) * hash_table->item_size;
+}
+
+inline int32_t brivane_hash_table_find_first(const brivane_hash_table* hash_table, uint64_t hash) {
+    BRIVANE_CHECK(hash_table, -1);
+    if (hash_table->count < 1) {
+        return -1;
+    }
+    const int32_t* buckets = hash_table->bucket_indices;
+    const uint64_t* hashes = hash_table->hashes;
+    for (int32_t bucket = brivane_hash_table_home_bucket(hash_table, hash);;
+         bucket = brivane_hash_table_next_bucket(hash_table, bucket)) {
+        const int32_t index = buckets[bucket];
+        if (index < 0 || hashes[index] == hash) {
+            return index;
+        }
+    }
+}
 
 #endif

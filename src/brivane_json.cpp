@@ -175,7 +175,8 @@ void brivane_json_writer_object_begin(brivane_json_writer* writer, const char* k
 
 void brivane_json_writer_object_end(brivane_json_writer* writer) {
     BRIVANE_CHECK(writer, );
-    end_scope(writer, BRIVANE_JSON_SCOPE_TYPE_OBJECT, '}', "node->scope_type == BRIVANE_JSON_SCOPE_TYPE_OBJECT", __func__);
+    end_scope(writer, BRIVANE_JSON_SCOPE_TYPE_OBJECT, '}', "node->scope_type == BRIVANE_JSON_SCOPE_TYPE_OBJECT",
+              __func__);
 }
 
 void brivane_json_writer_array_begin(brivane_json_writer* writer, const char* key) {
@@ -185,7 +186,8 @@ void brivane_json_writer_array_begin(brivane_json_writer* writer, const char* ke
 
 void brivane_json_writer_array_end(brivane_json_writer* writer) {
     BRIVANE_CHECK(writer, );
-    end_scope(writer, BRIVANE_JSON_SCOPE_TYPE_ARRAY, ']', "node->scope_type == BRIVANE_JSON_SCOPE_TYPE_ARRAY", __func__);
+    end_scope(writer, BRIVANE_JSON_SCOPE_TYPE_ARRAY, ']', "node->scope_type == BRIVANE_JSON_SCOPE_TYPE_ARRAY",
+              __func__);
 }
 
 void brivane_json_writer_int32(brivane_json_writer* writer, const char* key, int32_t value) {

@@ -23,7 +23,8 @@ struct Table {
     // Tags of every item with the hash, in probe order.
     std::vector<uint32_t> find_all(uint64_t hash) const {
         std::vector<uint32_t> tags;
-        for (int32_t i = brivane_hash_table_find_first(&table, hash); i >= 0; i = brivane_hash_table_find_next(&table, i)) {
+        for (int32_t i = brivane_hash_table_find_first(&table, hash); i >= 0;
+             i = brivane_hash_table_find_next(&table, i)) {
             tags.push_back(tag(i));
         }
         return tags;
