@@ -124,7 +124,109 @@ BRIVANE_API uint64_t brivane_hash_state_digest(const brivane_hash_state* state);
 
 /* ------------------------------------------------------------------------------------------------
  * Bit streams
+ *
+ * The bit writer turns values into a string of bits and the bit reader reads them back; every
+ * payload of the library and the game's own entity, event and input encodings use them. Stream bit
+ * k is bit 7 - (k mod 8) of byte k / 8: most significant bit first. A bounded value whose largest
+ * value is max takes as many bits as max has binary digits (none for max = 0); the stream carries
+ * no widths, so writer and reader must pass the same bounds. Positions, lengths and sizes are in
+ * bits. Results of type int are 1 for success and 0 for failure.
+ *
+ * The records are public so that games can embed them; change them only through these functions.
+ * A fixed writer writes into the caller's buffer of (size_bits + 7) / 8 bytes and fails a write that
+ * does not fit (has_overflowed then answers 1 until the next set-up, seek or set_length); a dynamic
+ * writer owns its buffer and grows it. Written bits reach the buffer in whole 64-bit words: call
+ * flush before get_data. A reader never owns or changes its data and holds fewer than 2^31 bits; a
+ * read past its end fails and consumes nothing, a value above its bound fails after its bits. These
+ * are failures of the data: they are logged, never reported to the assertion hook. create / destroy
+ * allocate the record; init / shutdown use the caller's storage.
  * ---------------------------------------------------------------------------------------------- */
+
+typedef struct brivane_bitwriter {
+    uint8_t* data_begin;   /* start of the buffer; NULL while there is none */
+    uint8_t* data_current; /* the byte at which the pending bits will be stored */
+    struct brivane_bitwriter_profile* profile;               /* attached profile, or NULL */
+    const struct brivane_shared_configuration* configuration; /* for pooled strings, or NULL */
+    uint64_t scratch;          /* pending bits, in its low bits */
+    uint64_t length_bits;      /* length of the stream */
+    uint64_t size_bits;        /* capacity */
+    int32_t scratch_free_bits; /* 64 minus the number of pending bits */
+    int32_t memory_managed_externally; /* 1: fixed buffer owned by the caller; 0: owned, grows */
+    int32_t overflowed;        /* 1 after a write failed for lack of room in a fixed buffer */
+} brivane_bitwriter;
+
+typedef struct brivane_bitreader {
+    const uint8_t* data_begin;   /* start of the data; never owned */
+    const uint8_t* data_current; /* the next byte to load */
+    struct brivane_bitwriter_profile_validator* validator;    /* attached validator, or NULL */
+    const struct brivane_shared_configuration* configuration; /* for pooled strings, or NULL */
+    uint64_t scratch;     /* loaded bits not yet read, left-aligned */
+    uint64_t bit_count;   /* readable bits */
+    uint64_t size_bits;   /* the size given at set-up */
+    int32_t scratch_bits; /* loaded bits not yet read */
+} brivane_bitreader;
+
+BRIVANE_API brivane_bitwriter* brivane_bitwriter_create(void);
+BRIVANE_API void brivane_bitwriter_destroy(brivane_bitwriter* bitwriter);
+BRIVANE_API void brivane_bitwriter_init_fixed(brivane_bitwriter* bitwriter, uint8_t* data, uint64_t size_bits);
+BRIVANE_API void brivane_bitwriter_init_dynamic(brivane_bitwriter* bitwriter, uint64_t size_bits);
+BRIVANE_API void brivane_bitwriter_shutdown(brivane_bitwriter* bitwriter);
+BRIVANE_API uint64_t brivane_bitwriter_tell(const brivane_bitwriter* bitwriter);
+/* Moves the write position, at most to the length; the length stays. */
+BRIVANE_API void brivane_bitwriter_seek(brivane_bitwriter* bitwriter, uint64_t position);
+BRIVANE_API uint64_t brivane_bitwriter_get_length(const brivane_bitwriter* bitwriter);
+BRIVANE_API uint64_t brivane_bitwriter_get_length_bytes(const brivane_bitwriter* bitwriter);
+BRIVANE_API void brivane_bitwriter_set_length(brivane_bitwriter* bitwriter, uint64_t bits);
+BRIVANE_API uint8_t* brivane_bitwriter_get_data(const brivane_bitwriter* bitwriter);
+/* Stores the pending bits (the last byte padded with 0 bits); the position stays. */
+BRIVANE_API void brivane_bitwriter_flush(brivane_bitwriter* bitwriter);
+BRIVANE_API int brivane_bitwriter_has_overflowed(const brivane_bitwriter* bitwriter);
+BRIVANE_API int brivane_bitwriter_write_bit(brivane_bitwriter* bitwriter, int value);
+BRIVANE_API int brivane_bitwriter_write_bit_0(brivane_bitwriter* bitwriter);
+BRIVANE_API int brivane_bitwriter_write_bit_1(brivane_bitwriter* bitwriter);
+BRIVANE_API int brivane_bitwriter_write_uint32(brivane_bitwriter* bitwriter, uint32_t value, uint32_t max);
+BRIVANE_API int brivane_bitwriter_write_uint64(brivane_bitwriter* bitwriter, uint64_t value, uint64_t max);
+BRIVANE_API int brivane_bitwriter_write_int32(brivane_bitwriter* bitwriter, int32_t value, int32_t min, int32_t max);
+BRIVANE_API int brivane_bitwriter_write_int64(brivane_bitwriter* bitwriter, int64_t value, int64_t min, int64_t max);
+/* The raw IEEE-754 bits: 32 and 64 bits. */
+BRIVANE_API int brivane_bitwriter_write_float(brivane_bitwriter* bitwriter, float value);
+BRIVANE_API int brivane_bitwriter_write_double(brivane_bitwriter* bitwriter, double value);
+/* Reads count bits from the reader and writes them. */
+BRIVANE_API int brivane_bitwriter_copy(brivane_bitwriter* bitwriter, brivane_bitreader* bitreader, uint64_t count);
+/* Named scopes for the library's bit-stream profiler; they do nothing unless a profile is attached. */
+BRIVANE_API int brivane_bitwriter_capture_is_active(const brivane_bitwriter* bitwriter);
+BRIVANE_API void brivane_bitwriter_capture_scope_begin(brivane_bitwriter* bitwriter, const char* name);
+BRIVANE_API void brivane_bitwriter_capture_scope_end(brivane_bitwriter* bitwriter);
+
+BRIVANE_API brivane_bitreader* brivane_bitreader_create(void);
+BRIVANE_API void brivane_bitreader_destroy(brivane_bitreader* bitreader);
+BRIVANE_API void brivane_bitreader_init(brivane_bitreader* bitreader, const uint8_t* data, uint64_t size_bits);
+BRIVANE_API uint64_t brivane_bitreader_tell(const brivane_bitreader* bitreader);
+/* Moves the read position, at most to the end. */
+BRIVANE_API void brivane_bitreader_seek(brivane_bitreader* bitreader, uint64_t position);
+BRIVANE_API const uint8_t* brivane_bitreader_get_data(const brivane_bitreader* bitreader);
+BRIVANE_API uint64_t brivane_bitreader_get_length(const brivane_bitreader* bitreader);
+BRIVANE_API uint64_t brivane_bitreader_get_length_bytes(const brivane_bitreader* bitreader);
+/* Every read leaves its destination untouched when it fails. */
+BRIVANE_API int brivane_bitreader_read_bit(brivane_bitreader* bitreader, int* value);
+BRIVANE_API int brivane_bitreader_read_uint32(brivane_bitreader* bitreader, uint32_t* value, uint32_t max);
+BRIVANE_API int brivane_bitreader_read_uint64(brivane_bitreader* bitreader, uint64_t* value, uint64_t max);
+BRIVANE_API int brivane_bitreader_read_int32(brivane_bitreader* bitreader, int32_t* value, int32_t min, int32_t max);
+BRIVANE_API int brivane_bitreader_read_int64(brivane_bitreader* bitreader, int64_t* value, int64_t min, int64_t max);
+BRIVANE_API int brivane_bitreader_read_float(brivane_bitreader* bitreader, float* value);
+BRIVANE_API int brivane_bitreader_read_double(brivane_bitreader* bitreader, double* value);
+/* Compares the next count bits of both readers; both advance by the bits compared, up to and
+ * including the first 64-bit chunk that differs. */
+BRIVANE_API int brivane_bitreader_equal(brivane_bitreader* bitreader1, brivane_bitreader* bitreader2, uint64_t count,
+                                        int* equal);
+/* Scopes checked against the writer's profile by the library's validator; they do nothing unless a
+ * validator is attached. The capture and validation names are the same operations. */
+BRIVANE_API int brivane_bitreader_capture_is_active(const brivane_bitreader* bitreader);
+BRIVANE_API int brivane_bitreader_validation_is_active(const brivane_bitreader* bitreader);
+BRIVANE_API void brivane_bitreader_capture_scope_begin(brivane_bitreader* bitreader, const char* name);
+BRIVANE_API void brivane_bitreader_validation_scope_begin(brivane_bitreader* bitreader, const char* name);
+BRIVANE_API void brivane_bitreader_capture_scope_end(brivane_bitreader* bitreader);
+BRIVANE_API void brivane_bitreader_validation_scope_end(brivane_bitreader* bitreader);
 
 /* ------------------------------------------------------------------------------------------------
  * Registry

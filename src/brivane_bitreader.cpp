@@ -1,0 +1,256 @@
+// The bit reader: reads back what the bit writer wrote (see the stream layout in
+// brivane_bitwriter.cpp). Its data comes from the network and from replays, so running out of bits
+// or meeting a value above its bound is a failure of the data: the read returns 0 and logs, and
+// nothing reaches the assertion hook.
+//
+// Loaded bits wait left-aligned in a 64-bit scratch word; whole 8-byte words are loaded while at
+// least 64 bits remain, the last partial word byte by byte, and no byte at or past
+// (bit_count + 7) / 8 is ever loaded.
+#include "brivane_bitreader.h"
+
+#include "brivane_profiling.h"
+
+#include <string.h>
+
+namespace {
+
+void zero_record(brivane_bitreader* bitreader) { memset(bitreader, 0, sizeof(*bitreader)); }
+
+}  // namespace
+
+int brivane_bitreader_fail_overrun() {
+    brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, "Bitreader overrun");
+    return 0;
+}
+
+int brivane_bitreader_fail_above_bound() {
+    brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, "Bitreader read a value above its bound");
+    return 0;
+}
+
+// The record test of the core is the one of the position computation.
+int brivane_bitreader_report_missing_record() {
+    brivane_assert("bitreader", "brivane_bitreader_tell", __FILE__, __LINE__);
+    return 0;
+}
+
+int brivane_bitreader_report_missing_destination(const char* function) {
+    brivane_assert("value", function, __FILE__, __LINE__);
+    return 0;
+}
+
+brivane_bitreader* brivane_bitreader_create(void) {
+    brivane_bitreader* bitreader = static_cast<brivane_bitreader*>(brivane_alloc(sizeof(brivane_bitreader)));
+    BRIVANE_CHECK(bitreader, nullptr);
+    zero_record(bitreader);
+    return bitreader;
+}
+
+void brivane_bitreader_destroy(brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, );
+    zero_record(bitreader);
+    brivane_free(bitreader);
+}
+
+void brivane_bitreader_init(brivane_bitreader* bitreader, const uint8_t* data, uint64_t size_bits) {
+    BRIVANE_CHECK(bitreader, );
+    bitreader->data_begin = data;
+    bitreader->data_current = data;
+    bitreader->scratch = 0;
+    bitreader->scratch_bits = 0;
+    bitreader->validator = nullptr;
+    if (!data && size_bits != 0) {
+        // An empty reader rather than reads through the missing data.
+        size_bits = 0;
+        brivane_assert("data || size_bits == 0", "brivane_bitreader_init", __FILE__, __LINE__);
+    } else if (size_bits > BRIVANE_BITREADER_MAX_SIZE_BITS) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Bitreader refused %llu bits of data; it reads at most %llu",
+                    static_cast<unsigned long long>(size_bits),
+                    static_cast<unsigned long long>(BRIVANE_BITREADER_MAX_SIZE_BITS));
+        size_bits = 0;
+    }
+    bitreader->bit_count = size_bits;
+    bitreader->size_bits = size_bits;
+}
+
+void brivane_bitreader_init_with_configuration(brivane_bitreader* bitreader, const uint8_t* data, uint64_t size_bits,
+                                               const struct brivane_shared_configuration* configuration) {
+    BRIVANE_CHECK(bitreader, );
+    brivane_bitreader_init(bitreader, data, size_bits);
+    bitreader->configuration = configuration;
+}
+
+uint64_t brivane_bitreader_tell(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, 0);
+    return 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin) -
+           static_cast<uint64_t>(bitreader->scratch_bits);
+}
+
+void brivane_bitreader_seek(brivane_bitreader* bitreader, uint64_t position) {
+    BRIVANE_CHECK(bitreader, );
+    const uint64_t p = position < bitreader->bit_count ? position : bitreader->bit_count;
+    if (!bitreader->data_begin) {
+        // Only an empty reader has no data; its one position is 0.
+        bitreader->scratch = 0;
+        bitreader->scratch_bits = 0;
+        return;
+    }
+    bitreader->data_current = bitreader->data_begin + p / 8;
+    const int bits_in_byte = static_cast<int>(p % 8);
+    if (bits_in_byte == 0) {
+        bitreader->scratch = 0;
+        bitreader->scratch_bits = 0;
+        return;
+    }
+    bitreader->scratch = static_cast<uint64_t>(*bitreader->data_current) << (56 + bits_in_byte);
+    bitreader->scratch_bits = 8 - bits_in_byte;
+    bitreader->data_current++;
+}
+
+const uint8_t* brivane_bitreader_get_data(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, nullptr);
+    return bitreader->data_begin;
+}
+
+uint64_t brivane_bitreader_get_length(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, 0);
+    return bitreader->bit_count;
+}
+
+uint64_t brivane_bitreader_get_length_bytes(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, 0);
+    return brivane_bits_to_bytes(bitreader->bit_count);
+}
+
+int brivane_bitreader_read_bit(brivane_bitreader* bitreader, int* value) {
+    return brivane_bitreader_read_into(bitreader, value, 1, __func__);
+}
+
+int brivane_bitreader_read_uint32(brivane_bitreader* bitreader, uint32_t* value, uint32_t max) {
+    return brivane_bitreader_read_into(bitreader, value, max, __func__);
+}
+
+int brivane_bitreader_read_uint64(brivane_bitreader* bitreader, uint64_t* value, uint64_t max) {
+    return brivane_bitreader_read_into(bitreader, value, max, __func__);
+}
+
+namespace {
+
+// min + r, with r read against the bound max - min, wrapping in the destination's width.
+template <typename Signed, typename Unsigned>
+int read_signed(brivane_bitreader* bitreader, Signed* value, Signed min, Signed max, const char* function) {
+    if (!value) {
+        return brivane_bitreader_report_missing_destination(function);
+    }
+    if (!(max >= min)) {
+        brivane_assert("max >= min", function, __FILE__, __LINE__);
+        return 0;
+    }
+    Unsigned offset = 0;
+    const Unsigned range = static_cast<Unsigned>(max) - static_cast<Unsigned>(min);
+    if (!brivane_bitreader_read_into(bitreader, &offset, range, function)) {
+        return 0;
+    }
+    *value = static_cast<Signed>(static_cast<Unsigned>(min) + offset);
+    return 1;
+}
+
+}  // namespace
+
+int brivane_bitreader_read_int32(brivane_bitreader* bitreader, int32_t* value, int32_t min, int32_t max) {
+    return read_signed<int32_t, uint32_t>(bitreader, value, min, max, __func__);
+}
+
+int brivane_bitreader_read_int64(brivane_bitreader* bitreader, int64_t* value, int64_t min, int64_t max) {
+    return read_signed<int64_t, uint64_t>(bitreader, value, min, max, __func__);
+}
+
+int brivane_bitreader_read_float(brivane_bitreader* bitreader, float* value) {
+    BRIVANE_CHECK(value, 0);
+    uint32_t bits = 0;
+    if (!brivane_bitreader_read_into(bitreader, &bits, UINT32_MAX, __func__)) {
+        return 0;
+    }
+    memcpy(value, &bits, sizeof(bits));
+    return 1;
+}
+
+int brivane_bitreader_read_double(brivane_bitreader* bitreader, double* value) {
+    BRIVANE_CHECK(value, 0);
+    uint64_t bits = 0;
+    if (!brivane_bitreader_read_uint64_inline(bitreader, &bits, UINT64_MAX)) {
+        return 0;
+    }
+    memcpy(value, &bits, sizeof(bits));
+    return 1;
+}
+
+int brivane_bitreader_read_frame(brivane_bitreader* bitreader, brivane_frame_int* frame) {
+    BRIVANE_CHECK(frame, 0);
+    return brivane_bitreader_read_int32(bitreader, &frame->raw_value, -1, BRIVANE_FRAME_INDEX_COUNT - 1);
+}
+
+int brivane_bitreader_equal(brivane_bitreader* bitreader1, brivane_bitreader* bitreader2, uint64_t count,
+                            int* equal) {
+    BRIVANE_CHECK(bitreader1, 0);
+    BRIVANE_CHECK(bitreader2, 0);
+    BRIVANE_CHECK(equal, 0);
+    while (count > 0) {
+        const int chunk = count < 64 ? static_cast<int>(count) : 64;
+        count -= static_cast<uint64_t>(chunk);
+        const uint64_t max = brivane_bits_mask(chunk);
+        uint64_t value1;
+        uint64_t value2;
+        if (!brivane_bitreader_read_uint64_inline(bitreader1, &value1, max) ||
+            !brivane_bitreader_read_uint64_inline(bitreader2, &value2, max)) {
+            return 0;
+        }
+        if (value1 != value2) {
+            *equal = 0;
+            return 1;
+        }
+    }
+    *equal = 1;
+    return 1;
+}
+
+// On a reader, capture and validation scopes are two names for the same operations. The
+// validator's results concern only its report: the read goes on either way.
+int brivane_bitreader_capture_is_active(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, 0);
+    return bitreader->validator ? 1 : 0;
+}
+
+int brivane_bitreader_validation_is_active(const brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, 0);
+    return bitreader->validator ? 1 : 0;
+}
+
+void brivane_bitreader_capture_scope_begin(brivane_bitreader* bitreader, const char* name) {
+    BRIVANE_CHECK(bitreader, );
+    if (bitreader->validator) {
+        (void)brivane_bitwriter_profile_validator_begin(bitreader->validator, name);
+    }
+}
+
+void brivane_bitreader_validation_scope_begin(brivane_bitreader* bitreader, const char* name) {
+    BRIVANE_CHECK(bitreader, );
+    if (bitreader->validator) {
+        (void)brivane_bitwriter_profile_validator_begin(bitreader->validator, name);
+    }
+}
+
+void brivane_bitreader_capture_scope_end(brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, );
+    if (bitreader->validator) {
+        (void)brivane_bitwriter_profile_validator_end(bitreader->validator);
+    }
+}
+
+void brivane_bitreader_validation_scope_end(brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(bitreader, );
+    if (bitreader->validator) {
+        (void)brivane_bitwriter_profile_validator_end(bitreader->validator);
+    }
+}
