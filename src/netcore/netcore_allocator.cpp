@@ -170,19 +170,36 @@ ArenaAllocator::Block* ArenaAllocator::FindFree(size_t size) {
     int sl;
     Mapping(rounded, &fl, &sl);
     if (fl >= kFirstLevelCount) {
-        return nullptr;
+        return FindInExactList(size);
     }
     uint32_t slMap = m_secondLevelMap[fl] & (~uint32_t(0) << sl);
     if (!slMap) {
         const uint64_t flMap = fl + 1 < 64 ? (m_firstLevelMap & (~uint64_t(0) << (fl + 1))) : 0;
         if (!flMap) {
-            return nullptr;
+            return FindInExactList(size);
         }
         fl = LowestBit(flMap);
         slMap = m_secondLevelMap[fl];
     }
     sl = LowestBit(slMap);
     return m_freeLists[fl][sl];
+}
+
+// The rounded search skips the list the request itself maps to; when nothing larger is free, a
+// block there may still fit (a request close to the largest free block, for instance).
+ArenaAllocator::Block* ArenaAllocator::FindInExactList(size_t size) {
+    int fl;
+    int sl;
+    Mapping(size, &fl, &sl);
+    if (fl >= kFirstLevelCount) {
+        return nullptr;
+    }
+    for (Block* block = m_freeLists[fl][sl]; block; block = block->nextFree) {
+        if (block->Size() >= size) {
+            return block;
+        }
+    }
+    return nullptr;
 }
 
 void* ArenaAllocator::Allocate(size_t size, const char* file, int line) {

@@ -83,6 +83,7 @@ private:
     void InsertFree(Block* block);
     void RemoveFree(Block* block);
     Block* FindFree(size_t size);
+    Block* FindInExactList(size_t size);
 
     Block* m_freeLists[kFirstLevelCount][kSecondLevelCount];
     uint64_t m_firstLevelMap;

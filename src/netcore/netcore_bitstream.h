@@ -5,7 +5,7 @@
 // and stores whole 32-bit little-endian words, which gives the same bytes. A ranged integer
 // int(min..max) holding v is stored as v - min in BitsRequired(min, max) bits. Aligning adds zero
 // bits up to the next byte boundary; a reader fails when those bits are missing or not zero. Bytes
-// are aligned first and then copied unchanged.
+// are copied unchanged at a byte boundary: the caller aligns first.
 //
 // Three streams share one interface so that a single template Serialize(Stream&) writes, reads and
 // measures a structure: WriteStream, ReadStream and MeasureStream. Every Serialize* call returns
@@ -235,8 +235,9 @@ public:
         m_writer.WriteBits(value, bits);
         return true;
     }
+    // The stream must be aligned (SerializeAlign) first.
     bool SerializeBytes(const uint8_t* data, int bytes) {
-        if (!SerializeAlign() || m_writer.GetBitsAvailable() < int64_t(bytes) * 8) {
+        if (bytes < 0 || m_writer.GetAlignBits() != 0 || m_writer.GetBitsAvailable() < int64_t(bytes) * 8) {
             return false;
         }
         m_writer.WriteBytes(data, bytes);
@@ -284,8 +285,9 @@ public:
         value = m_reader.ReadBits(bits);
         return true;
     }
+    // The stream must be aligned (SerializeAlign) first.
     bool SerializeBytes(uint8_t* data, int bytes) {
-        if (bytes < 0 || !SerializeAlign() || m_reader.WouldReadPastEnd(int64_t(bytes) * 8)) {
+        if (bytes < 0 || m_reader.GetAlignBits() != 0 || m_reader.WouldReadPastEnd(int64_t(bytes) * 8)) {
             return false;
         }
         m_reader.ReadBytes(data, bytes);
@@ -327,7 +329,6 @@ public:
         return true;
     }
     bool SerializeBytes(const uint8_t* data, int bytes) {
-        SerializeAlign();
         m_bits += int64_t(bytes) * 8;
         return true;
     }

@@ -192,8 +192,12 @@ static bool SerializeMessageList(Stream& stream, ChannelPacketData& data, Messag
                 data.messageFailedToSerialize = true;
                 return false;
             }
+            if (!stream.SerializeAlign()) {
+                data.messageFailedToSerialize = true;
+                return false;
+            }
             if constexpr (Stream::IsReading) {
-                if (!stream.SerializeAlign() || stream.GetBitsRemaining() < int64_t(size) * 8) {
+                if (stream.GetBitsRemaining() < int64_t(size) * 8) {
                     data.messageFailedToSerialize = true;
                     return false;
                 }
@@ -232,7 +236,7 @@ static bool SerializeBlockFragment(Stream& stream, ChannelPacketData& data, Mess
     data.numFragments = uint16_t(numFragments);
     data.fragmentId = uint16_t(fragmentId);
     data.fragmentSize = uint16_t(fragmentSize);
-    SERIALIZE_OR_FAIL(data.fragmentData && stream.SerializeBytes(data.fragmentData, fragmentSize));
+    SERIALIZE_OR_FAIL(data.fragmentData && stream.SerializeAlign() && stream.SerializeBytes(data.fragmentData, fragmentSize));
     if (fragmentId != 0) {
         return true;
     }
