@@ -127,6 +127,7 @@ public:
 
     uint16_t GetSendMessageId() const { return m_sendMessageId; }
     uint16_t GetReceiveMessageId() const { return m_receiveMessageId; }
+    uint16_t GetOldestUnackedMessageId() const { return m_oldestUnackedMessageId; }
 
 private:
     struct SendEntry {
