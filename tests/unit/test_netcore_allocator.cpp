@@ -28,6 +28,7 @@ struct Arena {
 }  // namespace
 
 TEST(NetArena, RandomAllocationsStayAlignedDisjointAndMergeBack) {
+    LogCapture log;  // the arena runs out now and then
     Arena arena(1 << 20);
     ArenaAllocator& allocator = arena.allocator;
     std::mt19937 random(1234);
