@@ -37,6 +37,10 @@
 //   the channel is desynchronised. A block is taken only when it is the first id not yet received
 //   (queued or delivered), so no fragment is ever acknowledged and then thrown away; a fragment of
 //   any later id is a desync. A block message in a message list (without its block) fails the read.
+// - Besides the resend times, a packet counts as lost once a packet sent kFastResendGap or more
+//   after it is acknowledged while it is not: what it carried goes again in the next packet (a
+//   duplicate that reordering makes is ignored by the receiver). This keeps one lost packet from
+//   holding a reliable channel up for a whole resend time.
 // - An unreliable-unordered channel sends each queued message once; a message that does not fit in
 //   this packet waits, in order, for the next. Received messages beyond the receive queue are dropped.
 // - A message that could never fit in a packet is refused when it is sent, so it cannot block its
@@ -118,6 +122,11 @@ int RelativeIdBits(uint16_t previous, uint16_t current) {
 
 // Below this many bits left, a scan for more messages stops: nothing can fit any more.
 constexpr int kGiveUpBits = 48;
+
+// A packet this many sequences older than an acknowledged one, and not acknowledged itself, is lost;
+// acks name at most 32 sequences, so older ones are left to the resend times.
+constexpr int kFastResendGap = 3;
+constexpr int kFastResendWindow = 32;
 
 template <typename Stream>
 bool SerializeMessageType(Stream& stream, MessageFactory& factory, int32_t& type) {
@@ -619,12 +628,37 @@ void ReliableOrderedChannel::UpdateOldestUnacked() {
     }
 }
 
+void ReliableOrderedChannel::ResendOvertaken(uint16_t ackedSequence) {
+    for (int gap = kFastResendGap; gap <= kFastResendWindow; ++gap) {
+        SentPacket* sent = m_sentPackets.Find(uint16_t(ackedSequence - gap));
+        if (!sent || sent->acked || sent->overtaken) {
+            continue;
+        }
+        sent->overtaken = true;
+        if (sent->block) {
+            const int fragmentId = sent->blockFragmentId;
+            if (m_sendBlock.active && m_sendBlock.messageId == sent->blockMessageId && fragmentId < m_sendBlock.numFragments &&
+                !m_sendBlock.ackedFragment[fragmentId] && m_sendBlock.fragmentSendTime[fragmentId] == sent->timeSent) {
+                m_sendBlock.fragmentSendTime[fragmentId] = -1.0;
+            }
+            continue;
+        }
+        for (int i = 0; i < sent->numMessageIds; ++i) {
+            SendEntry* entry = m_sendQueue.Find(sent->messageIds[i]);
+            if (entry && entry->timeLastSent == sent->timeSent) {
+                entry->timeLastSent = -1.0;
+            }
+        }
+    }
+}
+
 void ReliableOrderedChannel::ProcessAck(uint16_t packetSequence) {
     SentPacket* sent = m_sentPackets.Find(packetSequence);
     if (!sent || sent->acked) {
         return;
     }
     sent->acked = true;
+    ResendOvertaken(packetSequence);
     if (sent->block) {
         const int fragmentId = sent->blockFragmentId;
         if (m_sendBlock.active && m_sendBlock.messageId == sent->blockMessageId && fragmentId < m_sendBlock.numFragments &&

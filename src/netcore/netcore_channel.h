@@ -141,6 +141,7 @@ private:
         uint16_t* messageIds = nullptr;
         int numMessageIds = 0;
         bool acked = false;
+        bool overtaken = false;
         bool block = false;
         uint16_t blockMessageId = 0;
         uint16_t blockFragmentId = 0;
@@ -198,6 +199,7 @@ private:
     void ProcessMessages(const ChannelPacketData& packetData);
     void ProcessFragment(const ChannelPacketData& packetData);
     void UpdateOldestUnacked();
+    void ResendOvertaken(uint16_t ackedSequence);
     void ClearReceiveBlock();
     void ClearSendBlock();
     // Inserts a received message into the receive window (taking a reference); false on desync.

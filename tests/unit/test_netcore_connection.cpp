@@ -217,7 +217,8 @@ TEST(NetChannel, UnreliableMessagesArriveAtMostOnce) {
 
 TEST(NetChannel, LargestBlockArrivesIntactOneFragmentPerPacket) {
     Link link;
-    link.dropDown = [](int n) { return n % 5 == 3; };
+    std::mt19937 random(11);
+    link.dropDown = [&random](int) { return random() % 5 == 0; };
     const Bytes block = Payload(256 * 1024, 3);
     ASSERT_TRUE(link.ServerSendBlock(block));
     ASSERT_TRUE(link.ServerSend(0, {1}));  // after the block on another channel
@@ -432,4 +433,20 @@ TEST(NetBase, PacketsGoThroughTheSimulatorWhenItIsActive) {
     // Each connection gets a fresh simulator.
     link.client.Connect();
     EXPECT_FALSE(link.client.GetNetworkSimulator()->IsActive());
+}
+
+TEST(NetChannel, ALostPacketIsResentOnceLaterPacketsAreAcked) {
+    Link link;
+    link.dropUp = [](int n) { return n == 0; };
+    ASSERT_TRUE(link.ClientSend(0, {4, 2}));
+    double arrived = -1.0;
+    for (int step = 0; step < 50 && arrived < 0.0; ++step) {
+        link.Step(0.001);
+        if (!link.DrainServer(0).empty()) {
+            arrived = link.time;
+        }
+    }
+    // Well before the 0.1 s resend time: packets 1 to 3 were acked while packet 0 was not.
+    EXPECT_GT(arrived, 0.0);
+    EXPECT_LT(arrived, 0.01);
 }
