@@ -653,12 +653,13 @@ void ReliableOrderedChannel::ResendOvertaken(uint16_t ackedSequence) {
 }
 
 void ReliableOrderedChannel::ProcessAck(uint16_t packetSequence) {
+    // Any acknowledged packet, whether it carried this channel's data or not, reveals losses before it.
+    ResendOvertaken(packetSequence);
     SentPacket* sent = m_sentPackets.Find(packetSequence);
     if (!sent || sent->acked) {
         return;
     }
     sent->acked = true;
-    ResendOvertaken(packetSequence);
     if (sent->block) {
         const int fragmentId = sent->blockFragmentId;
         if (m_sendBlock.active && m_sendBlock.messageId == sent->blockMessageId && fragmentId < m_sendBlock.numFragments &&
