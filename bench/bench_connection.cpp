@@ -333,6 +333,52 @@ void WaitBriefly(int fdA, int fdB) {
     ppoll(p, 2, &wait, nullptr);
 }
 
+// One run's clock and counts: a warm-up of kWarmUp seconds, then deliveries, latencies and the
+// peers' thread CPU time over the measured span.
+struct Meter {
+    static constexpr double kWarmUp = 0.2;
+    Relay& relay;
+    const double start = Now();
+    double measureStart = 0;
+    double cpu = 0;
+    bool measuring = false;
+    double nextSend = start + 0.1;
+    uint64_t sent = 0;
+    uint64_t delivered = 0;
+    uint64_t measured = 0;
+    std::vector<double> latencies;
+
+    explicit Meter(Relay& r) : relay(r) {}
+    bool Running() {
+        const double now = Now();
+        if (!measuring && now - start >= kWarmUp) {
+            measuring = true;
+            measureStart = now;
+            relay.ResetCounters();
+            cpu = ThreadCpu();
+        }
+        return now - start < kRunSeconds + kWarmUp;
+    }
+    double Elapsed() const { return Now() - start; }
+    bool WindowOpen() const { return sent - delivered < kInFlight; }
+    // The latency run's cadence: true once every kLatencyInterval.
+    bool SendDue() {
+        if (Now() < nextSend) {
+            return false;
+        }
+        nextSend += kLatencyInterval;
+        return true;
+    }
+    void Delivered(const uint8_t* payload) {
+        delivered++;
+        if (measuring) {
+            measured++;
+            latencies.push_back(Now() - SentTime(payload));
+        }
+    }
+    Result Finish() { return Summarise(latencies, measured, Now() - measureStart, relay, ThreadCpu() - cpu); }
+};
+
 int QuietPrint(const char*, ...) { return 0; }
 
 Result RunOurs(double loss, bool throughput) {
@@ -351,67 +397,37 @@ Result RunOurs(double loss, bool throughput) {
     RecordClient client(config, adapter, UdpRecord(&clientTransport));
     server.Start(1);
     client.Open();
+    const auto send = [&client](Meter& meter) {
+        Payload payload(Now());
+        client.SendMessage(0, MakeBinary(client.GetMessageFactory(), client.GetAllocator(), payload.bytes, kMessageBytes));
+        meter.sent++;
+    };
 
-    const double start = Now();
-    std::vector<double> latencies;
-    uint64_t sent = 0;
-    uint64_t delivered = 0;
-    uint64_t measured = 0;
-    double nextSend = start + 0.1;
-    double cpu = 0;
-    bool measuring = false;
-    double measureStart = 0;
-    while (Now() - start < kRunSeconds + 0.2) {
-        const double now = Now();
-        if (!measuring && now - start >= 0.2) {
-            measuring = true;
-            measureStart = now;
-            relay.ResetCounters();
-            cpu = ThreadCpu();
-            measured = 0;
-            latencies.clear();
-        }
-        client.AdvanceTime(now - start);
-        server.AdvanceTime(now - start);
-        // Until connected, the send step still runs at the latency cadence (it carries nothing).
-        bool queued = !client.IsConnected() && now >= nextSend;
-        if (queued) {
-            nextSend += kLatencyInterval;
-        }
-        if (client.IsConnected()) {
-            if (throughput) {
-                while (sent - delivered < kInFlight && client.CanSendMessage(0)) {
-                    Payload payload(Now());
-                    client.SendMessage(0, MakeBinary(client.GetMessageFactory(), client.GetAllocator(), payload.bytes, kMessageBytes));
-                    sent++;
-                }
-            } else if (now >= nextSend) {
-                nextSend += kLatencyInterval;
-                Payload payload(Now());
-                client.SendMessage(0, MakeBinary(client.GetMessageFactory(), client.GetAllocator(), payload.bytes, kMessageBytes));
-                sent++;
-                queued = true;
-            }
-        }
-        while (Message* message = server.ReceiveMessage(0, 0)) {
-            const double latency = Now() - SentTime(static_cast<TestBinaryMessage*>(message)->m_data);
-            server.ReleaseMessage(0, message);
-            delivered++;
-            if (measuring) {
-                measured++;
-                latencies.push_back(latency);
-            }
-        }
+    Meter meter(relay);
+    while (meter.Running()) {
+        client.AdvanceTime(meter.Elapsed());
+        server.AdvanceTime(meter.Elapsed());
         // A packet per connection per send step, as a game sends at its tick: every iteration for
         // throughput, every 5 ms (with each message) for latency.
-        if (throughput || queued) {
+        bool sendStep = !throughput && meter.SendDue();
+        if (client.IsConnected() && throughput) {
+            while (meter.WindowOpen() && client.CanSendMessage(0)) {
+                send(meter);
+            }
+        } else if (client.IsConnected() && sendStep) {
+            send(meter);
+        }
+        while (Message* message = server.ReceiveMessage(0, 0)) {
+            meter.Delivered(static_cast<TestBinaryMessage*>(message)->m_data);
+            server.ReleaseMessage(0, message);
+        }
+        if (throughput || sendStep) {
             client.SendPackets();
             server.SendPackets();
         }
         WaitBriefly(clientTransport.fd, serverTransport.fd);
     }
-    cpu = ThreadCpu() - cpu;
-    const Result result = Summarise(latencies, measured, Now() - measureStart, relay, cpu);
+    const Result result = meter.Finish();
     client.Disconnect();
     server.Stop();
     close(clientTransport.fd);
@@ -435,27 +451,15 @@ Result RunEnet(double loss, bool throughput) {
     relayAddress.port = relay.Port();
     ENetPeer* peer = enet_host_connect(client, &relayAddress, 1, 0);
     bool connected = false;
+    const auto send = [peer](Meter& meter) {
+        Payload payload(Now());
+        enet_peer_send(peer, 0, enet_packet_create(payload.bytes, kMessageBytes, ENET_PACKET_FLAG_RELIABLE));
+        meter.sent++;
+    };
 
-    const double start = Now();
-    std::vector<double> latencies;
-    uint64_t sent = 0;
-    uint64_t delivered = 0;
-    uint64_t measured = 0;
-    double nextSend = start + 0.1;
-    double cpu = 0;
-    bool measuring = false;
-    double measureStart = 0;
+    Meter meter(relay);
     ENetEvent event;
-    while (Now() - start < kRunSeconds + 0.2) {
-        const double now = Now();
-        if (!measuring && now - start >= 0.2) {
-            measuring = true;
-            measureStart = now;
-            relay.ResetCounters();
-            cpu = ThreadCpu();
-            measured = 0;
-            latencies.clear();
-        }
+    while (meter.Running()) {
         while (enet_host_service(client, &event, 0) > 0) {
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
                 connected = true;
@@ -465,35 +469,23 @@ Result RunEnet(double loss, bool throughput) {
         }
         while (enet_host_service(server, &event, 0) > 0) {
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-                const double latency = Now() - SentTime(event.packet->data);
+                meter.Delivered(event.packet->data);
                 enet_packet_destroy(event.packet);
-                delivered++;
-                if (measuring) {
-                    measured++;
-                    latencies.push_back(latency);
-                }
             }
         }
-        if (connected) {
-            if (throughput) {
-                while (sent - delivered < kInFlight) {
-                    Payload payload(Now());
-                    enet_peer_send(peer, 0, enet_packet_create(payload.bytes, kMessageBytes, ENET_PACKET_FLAG_RELIABLE));
-                    sent++;
-                }
-            } else if (now >= nextSend) {
-                nextSend += kLatencyInterval;
-                Payload payload(Now());
-                enet_peer_send(peer, 0, enet_packet_create(payload.bytes, kMessageBytes, ENET_PACKET_FLAG_RELIABLE));
-                sent++;
+        const bool sendStep = !throughput && meter.SendDue();
+        if (connected && throughput) {
+            while (meter.WindowOpen()) {
+                send(meter);
             }
+        } else if (connected && sendStep) {
+            send(meter);
         }
         enet_host_flush(client);
         enet_host_flush(server);
         WaitBriefly(client->socket, server->socket);
     }
-    cpu = ThreadCpu() - cpu;
-    const Result result = Summarise(latencies, measured, Now() - measureStart, relay, cpu);
+    const Result result = meter.Finish();
     enet_peer_reset(peer);
     enet_host_destroy(client);
     enet_host_destroy(server);

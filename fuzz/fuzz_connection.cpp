@@ -103,14 +103,7 @@ struct Peers {
         server.SendPackets();
         client.outbox.clear();
         server.outbox.clear();
-        for (int channel = 0; channel < 4; ++channel) {
-            while (Message* message = client.ReceiveMessage(channel)) {
-                client.ReleaseMessage(message);
-            }
-            while (Message* message = server.ReceiveMessage(0, channel)) {
-                server.ReleaseMessage(0, message);
-            }
-        }
+        ReleaseAllReceived(client, server, 0);
     }
 };
 

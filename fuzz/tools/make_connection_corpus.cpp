@@ -84,14 +84,7 @@ int main(int argc, char** argv) {
             client.outbox.clear();
             server.outbox.clear();
         }
-        for (int channel = 0; channel < 4; ++channel) {
-            while (Message* message = client.ReceiveMessage(channel)) {
-                client.ReleaseMessage(message);
-            }
-            while (Message* message = server.ReceiveMessage(0, channel)) {
-                server.ReleaseMessage(0, message);
-            }
-        }
+        ReleaseAllReceived(client, server, 0);
         Save(directory, seed++, toServer);
         Save(directory, seed++, toClient);
         Save(directory, seed++, both);

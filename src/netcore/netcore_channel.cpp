@@ -135,6 +135,17 @@ bool SerializeMessageType(Stream& stream, MessageFactory& factory, int32_t& type
 
 }  // namespace
 
+// Reads a message type and makes a message of it; NULL (the entry marked as failed) when the type
+// does not read or no message can be made.
+static Message* ReadMessageType(ReadStream& stream, MessageFactory& factory, ChannelPacketData& data) {
+    int32_t type = 0;
+    Message* message = SerializeMessageType(stream, factory, type) ? factory.CreateMessageFromPeer(type) : nullptr;
+    if (!message) {
+        data.messageFailedToSerialize = true;
+    }
+    return message;
+}
+
 // The message list of an entry (both channel kinds): count, then ids for reliable channels, then
 // per message type and body and, on unreliable channels, an inline block.
 template <typename Stream>
@@ -166,15 +177,9 @@ static bool SerializeMessageList(Stream& stream, ChannelPacketData& data, Messag
         data.numMessages = 0;
     }
     for (int i = 0; i < count; ++i) {
-        int32_t type = Stream::IsWriting ? data.messages[i]->GetType() : 0;
         if constexpr (Stream::IsReading) {
-            if (!SerializeMessageType(stream, factory, type)) {
-                data.messageFailedToSerialize = true;
-                return false;
-            }
-            Message* message = factory.CreateMessageFromPeer(type);
+            Message* message = ReadMessageType(stream, factory, data);
             if (!message) {
-                data.messageFailedToSerialize = true;
                 return false;
             }
             data.messages[data.numMessages++] = message;
@@ -187,6 +192,7 @@ static bool SerializeMessageList(Stream& stream, ChannelPacketData& data, Messag
                 }
             }
         } else {
+            int32_t type = data.messages[i]->GetType();
             SERIALIZE_OR_FAIL(SerializeMessageType(stream, factory, type));
         }
         Message* message = data.messages[i];
@@ -249,15 +255,9 @@ static bool SerializeBlockFragment(Stream& stream, ChannelPacketData& data, Mess
     if (fragmentId != 0) {
         return true;
     }
-    int32_t type = Stream::IsWriting ? data.block->GetType() : 0;
     if constexpr (Stream::IsReading) {
-        if (!SerializeMessageType(stream, factory, type)) {
-            data.messageFailedToSerialize = true;
-            return false;
-        }
-        Message* message = factory.CreateMessageFromPeer(type);
+        Message* message = ReadMessageType(stream, factory, data);
         if (!message) {
-            data.messageFailedToSerialize = true;
             return false;
         }
         if (!message->IsBlockMessage()) {
@@ -267,6 +267,7 @@ static bool SerializeBlockFragment(Stream& stream, ChannelPacketData& data, Mess
         }
         data.block = static_cast<BlockMessage*>(message);
     } else {
+        int32_t type = data.block->GetType();
         SERIALIZE_OR_FAIL(SerializeMessageType(stream, factory, type));
     }
     if (!data.block->SerializeInternal(stream)) {
@@ -349,6 +350,17 @@ void Channel::SetErrorLevel(int errorLevel) {
         BRIVANE_NET_ERROR("channel went into error state: %s\n", GetChannelErrorString(errorLevel));
     }
     m_errorLevel = errorLevel;
+}
+
+bool Channel::AcceptPacketData(const ChannelPacketData& packetData) {
+    if (m_errorLevel != CHANNEL_ERROR_NONE) {
+        return false;
+    }
+    if (packetData.messageFailedToSerialize) {
+        SetErrorLevel(CHANNEL_ERROR_FAILED_TO_SERIALIZE);
+        return false;
+    }
+    return true;
 }
 
 int Channel::MeasureMessage(Message* message, void* context, bool inlineBlock) const {
@@ -699,11 +711,7 @@ bool ReliableOrderedChannel::QueueReceived(Message* message, uint16_t messageId)
 }
 
 void ReliableOrderedChannel::ProcessPacketData(const ChannelPacketData& packetData, uint16_t packetSequence) {
-    if (m_errorLevel != CHANNEL_ERROR_NONE) {
-        return;
-    }
-    if (packetData.messageFailedToSerialize) {
-        SetErrorLevel(CHANNEL_ERROR_FAILED_TO_SERIALIZE);
+    if (!AcceptPacketData(packetData)) {
         return;
     }
     if (packetData.blockMessage) {
@@ -893,11 +901,7 @@ int UnreliableUnorderedChannel::GetPacketData(void* context, ChannelPacketData& 
 }
 
 void UnreliableUnorderedChannel::ProcessPacketData(const ChannelPacketData& packetData, uint16_t packetSequence) {
-    if (m_errorLevel != CHANNEL_ERROR_NONE) {
-        return;
-    }
-    if (packetData.messageFailedToSerialize) {
-        SetErrorLevel(CHANNEL_ERROR_FAILED_TO_SERIALIZE);
+    if (!AcceptPacketData(packetData)) {
         return;
     }
     for (int i = 0; i < packetData.numMessages; ++i) {

@@ -91,6 +91,8 @@ public:
 protected:
     // Bits of a message as the channel would write it: type and body, and an inline block.
     int MeasureMessage(Message* message, void* context, bool inlineBlock) const;
+    // False when the channel is in error or the entry failed to read (which puts it in error).
+    bool AcceptPacketData(const ChannelPacketData& packetData);
     // Refuses (and releases) a message too large for any packet; true when it may be queued.
     bool CheckMessageFits(Message* message, int measuredBits);
 

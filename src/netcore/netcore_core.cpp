@@ -10,18 +10,22 @@ namespace brivane_net {
 
 namespace {
 
+// Formats into a buffer of kMaxPrintBytes (longer text is cut); the length, or -1.
+int FormatText(char* text, const char* format, va_list arguments) {
+    return vsnprintf(text, kMaxPrintBytes, format, arguments);
+}
+
 int DefaultPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 int DefaultPrint(const char* format, ...) {
     char text[kMaxPrintBytes];
     va_list arguments;
     va_start(arguments, format);
-    const int length = vsnprintf(text, sizeof(text), format, arguments);
+    const int length = FormatText(text, format, arguments);
     va_end(arguments);
-    if (length < 0) {
-        return -1;
+    if (length >= 0) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_YOJIMBO, "%s", text);
     }
-    brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_YOJIMBO, "%s", text);
     return length;
 }
 
@@ -50,12 +54,11 @@ void Print(int level, const char* format, ...) {
     char text[kMaxPrintBytes];
     va_list arguments;
     va_start(arguments, format);
-    const int length = vsnprintf(text, sizeof(text), format, arguments);
+    const int length = FormatText(text, format, arguments);
     va_end(arguments);
-    if (length < 0) {
-        return;
+    if (length >= 0) {
+        g_print("%s", text);
     }
-    g_print("%s", text);
 }
 
 void ReportAssert(const char* expression, const char* function, const char* file, int line) {

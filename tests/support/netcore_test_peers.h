@@ -138,6 +138,23 @@ inline std::vector<uint8_t> MessageBytes(Message* message) {
     return std::vector<uint8_t>(binary->m_data, binary->m_data + binary->m_sizeInBytes);
 }
 
+// Moves a simulator's due packets, with their destinations, into an outbox.
+inline void DrainInto(NetworkSimulator* simulator, std::deque<Packet>& outbox) {
+    if (!simulator || !simulator->IsActive()) {
+        return;
+    }
+    uint8_t* data[256];
+    int bytes[256];
+    int to[256];
+    int n;
+    while ((n = simulator->ReceivePackets(256, data, bytes, to)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            outbox.push_back(Packet{to[i], std::vector<uint8_t>(data[i], data[i] + bytes[i])});
+            BRIVANE_NET_FREE(simulator->GetAllocator(), data[i]);
+        }
+    }
+}
+
 // Client whose transmitted packets are collected in `outbox`.
 class TestClient : public BaseClient {
 public:
@@ -181,22 +198,7 @@ public:
         return ReadConnectionPacket(sequence, data, bytes);
     }
     // Moves the simulator's due packets into the outbox.
-    void DrainSimulator() {
-        NetworkSimulator* simulator = GetNetworkSimulator();
-        if (!simulator || !simulator->IsActive()) {
-            return;
-        }
-        uint8_t* data[256];
-        int bytes[256];
-        int to[256];
-        int n;
-        while ((n = simulator->ReceivePackets(256, data, bytes, to)) > 0) {
-            for (int i = 0; i < n; ++i) {
-                outbox.push_back(Packet{0, std::vector<uint8_t>(data[i], data[i] + bytes[i])});
-                BRIVANE_NET_FREE(simulator->GetAllocator(), data[i]);
-            }
-        }
-    }
+    void DrainSimulator() { DrainInto(GetNetworkSimulator(), outbox); }
 
     std::deque<Packet> outbox;
     int disconnects = 0;
@@ -266,22 +268,7 @@ public:
     bool ProcessPacketFunction(int clientIndex, uint16_t sequence, const uint8_t* data, int bytes) override {
         return ReadConnectionPacket(clientIndex, sequence, data, bytes);
     }
-    void DrainSimulator() {
-        NetworkSimulator* simulator = GetNetworkSimulator();
-        if (!simulator || !simulator->IsActive()) {
-            return;
-        }
-        uint8_t* data[256];
-        int bytes[256];
-        int to[256];
-        int n;
-        while ((n = simulator->ReceivePackets(256, data, bytes, to)) > 0) {
-            for (int i = 0; i < n; ++i) {
-                outbox.push_back(Packet{to[i], std::vector<uint8_t>(data[i], data[i] + bytes[i])});
-                BRIVANE_NET_FREE(simulator->GetAllocator(), data[i]);
-            }
-        }
-    }
+    void DrainSimulator() { DrainInto(GetNetworkSimulator(), outbox); }
 
     bool connected[kMaxClients] = {};
     std::vector<int> disconnected;
@@ -302,6 +289,19 @@ inline void Deliver(TestServer& from, TestClient& to) {
         Packet packet = std::move(from.outbox.front());
         from.outbox.pop_front();
         to.ReceivePacketData(packet.bytes.data(), int(packet.bytes.size()));
+    }
+}
+
+// Takes and releases every message waiting on every channel of both peers.
+template <typename Client, typename Server>
+void ReleaseAllReceived(Client& client, Server& server, int clientIndex) {
+    for (int channel = 0; channel < 4; ++channel) {
+        while (Message* message = client.ReceiveMessage(channel)) {
+            client.ReleaseMessage(message);
+        }
+        while (Message* message = server.ReceiveMessage(clientIndex, channel)) {
+            server.ReleaseMessage(clientIndex, message);
+        }
     }
 }
 
