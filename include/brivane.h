@@ -228,6 +228,56 @@ BRIVANE_API void brivane_bitreader_validation_scope_begin(brivane_bitreader* bit
 BRIVANE_API void brivane_bitreader_capture_scope_end(brivane_bitreader* bitreader);
 BRIVANE_API void brivane_bitreader_validation_scope_end(brivane_bitreader* bitreader);
 
+/* Quantised encodings
+ *
+ * Encodings that trade precision for bits, for the game's entity, event and input callbacks. The
+ * stream carries no parameters: read with exactly the parameters that were written.
+ *
+ * Compressed float or double: the sign, an exponent of exponent_bits (2 to 8 for floats, 2 to 11
+ * for doubles) and a significand of significand_bits (1 to 23, 1 to 52), rounded to nearest with
+ * ties away from zero; 1 + exponent_bits + significand_bits bits. There are no subnormal numbers
+ * (they and magnitudes too small become signed zeros), magnitudes too large become the largest
+ * finite one, infinities stay infinities and NaNs stay NaNs. With 5 and 10 bits the layout is that
+ * of IEEE half precision: 1.0 is 0x3C00.
+ *
+ * Ranged float or double: the value in [min, max] as one of 2^k equal steps, k the fewest bits
+ * whose steps are no coarser than precision; 0 bits when min = max. A precision of 0 (below the
+ * smallest normal number) or one that asks for too many steps sends the raw 32 or 64 bits. A value
+ * a little above max reads back as max.
+ *
+ * Quaternion: a unit quaternion as the index of its largest component (2 bits) and the other three
+ * in bits_per_axis bits each (1 to 24, so that every step is exact in single precision); the
+ * largest reads back as the root of what the others leave, never negative. A NaN component is
+ * refused.
+ *
+ * Pooled string: the index of a string in a registered string pool, in the bits that the pool's
+ * max_strings needs. Only writers and readers that the library sets up for its callbacks carry the
+ * configuration this needs; others refuse with a log line. */
+BRIVANE_API int brivane_bitwriter_write_float_compressed(brivane_bitwriter* bitwriter, float value,
+                                                         uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitwriter_write_double_compressed(brivane_bitwriter* bitwriter, double value,
+                                                          uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitreader_read_float_compressed(brivane_bitreader* bitreader, float* value,
+                                                        uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitreader_read_double_compressed(brivane_bitreader* bitreader, double* value,
+                                                         uint32_t exponent_bits, uint32_t significand_bits);
+BRIVANE_API int brivane_bitwriter_write_float_range(brivane_bitwriter* bitwriter, float value, float min, float max,
+                                                    float precision);
+BRIVANE_API int brivane_bitwriter_write_double_range(brivane_bitwriter* bitwriter, double value, double min,
+                                                     double max, double precision);
+BRIVANE_API int brivane_bitreader_read_float_range(brivane_bitreader* bitreader, float* value, float min, float max,
+                                                   float precision);
+BRIVANE_API int brivane_bitreader_read_double_range(brivane_bitreader* bitreader, double* value, double min,
+                                                    double max, double precision);
+BRIVANE_API int brivane_bitwriter_write_quaternion(brivane_bitwriter* bitwriter, float x, float y, float z, float w,
+                                                   uint32_t bits_per_axis);
+BRIVANE_API int brivane_bitreader_read_quaternion(brivane_bitreader* bitreader, float* x, float* y, float* z,
+                                                  float* w, uint32_t bits_per_axis);
+BRIVANE_API int brivane_bitwriter_write_string_pooled(brivane_bitwriter* bitwriter, int32_t string_pool_index,
+                                                      int32_t string_index);
+BRIVANE_API int brivane_bitreader_read_string_pooled(brivane_bitreader* bitreader, int32_t string_pool_index,
+                                                     int32_t* string_index);
+
 /* ------------------------------------------------------------------------------------------------
  * Registry
  *
@@ -323,6 +373,57 @@ BRIVANE_API brivane_transport* brivane_transport_loopback_get_interface(brivane_
 /* Sets the peer (another loopback object or NULL); nothing else changes. */
 BRIVANE_API void brivane_transport_loopback_set_endpoint(brivane_transport_loopback* transport,
                                                          brivane_transport_loopback* endpoint);
+
+/* DTLS transport
+ *
+ * Connection-layer packets over UDP (IPv4 and IPv6), encrypted by DTLS 1.2 or later. One object
+ * takes either role: as a client it connects to one server, as a server it admits up to 256
+ * clients. Before any DTLS state is made for a client, a stateless hello exchange checks a cookie
+ * bound to the client's address, an authentication token ("user ID|session ID|expiry|HMAC-SHA256",
+ * signed with a 32-byte secret the server shares with whoever issues tokens) and the protocol ID.
+ * The game owns the object: make it, configure it outside a role, put the record from
+ * brivane_transport_dtls_get_interface in the shared configuration, and destroy it after the server
+ * or client that uses it. Everything happens inside the record's functions, mostly in poll.
+ * Insecure set-ups (no token secret, no session ID, no server certificate, no trusted certificate
+ * on the client) still run and are logged as security warnings. Refusals are logged at ERROR; a NULL
+ * transport makes every function here do nothing. Packets passed to send must leave room for DTLS:
+ * about 1200 bytes is the most one datagram carries. */
+typedef struct brivane_transport_dtls brivane_transport_dtls;
+
+/* A new transport in no role, with a 5-second time-out; NULL if it cannot be allocated. */
+BRIVANE_API brivane_transport_dtls* brivane_transport_dtls_create(void);
+/* Ends either role (a connected peer is told), then frees everything the transport holds. */
+BRIVANE_API void brivane_transport_dtls_destroy(brivane_transport_dtls* transport);
+/* Fills `out` with the transport's functions and `context` = transport; returns `out`. */
+BRIVANE_API brivane_transport* brivane_transport_dtls_get_interface(brivane_transport* out,
+                                                                    brivane_transport_dtls* transport);
+
+/* Client: the token to present, at most 255 characters. Allowed in any role. */
+BRIVANE_API void brivane_transport_dtls_set_authentication_token(brivane_transport_dtls* transport, const char* token);
+/* Client: a token made here from the user ID (at most 63 characters, no "|"), this transport's
+ * session ID and secret, valid for `lifetime_seconds` from now. Allowed in any role. */
+BRIVANE_API void brivane_transport_dtls_set_authentication_token_generated(brivane_transport_dtls* transport,
+                                                                           const char* user_id,
+                                                                           int32_t lifetime_seconds);
+/* The 32-byte secret that signs tokens (server: checks them). Allowed in any role. */
+BRIVANE_API void brivane_transport_dtls_set_authentication_token_secret(brivane_transport_dtls* transport,
+                                                                        const uint8_t* secret, int32_t bytes);
+/* PEM texts, either may be NULL. Server: its certificate and private key (without one, a
+ * self-signed certificate is generated at start). Client: the certificate it trusts; the key is
+ * not used. */
+BRIVANE_API void brivane_transport_dtls_set_certificate(brivane_transport_dtls* transport,
+                                                        const char* certificate_pem, const char* private_key_pem);
+/* Client: the server's numeric IPv6 or IPv4 address and port. */
+BRIVANE_API void brivane_transport_dtls_set_connection_address(brivane_transport_dtls* transport,
+                                                               const char* address, uint16_t port);
+/* Server: the UDP port of both sockets. */
+BRIVANE_API void brivane_transport_dtls_set_listen_port(brivane_transport_dtls* transport, uint16_t port);
+/* Both sides: a server admits only clients that give the same ID (see the shared configuration). */
+BRIVANE_API void brivane_transport_dtls_set_protocol_id(brivane_transport_dtls* transport, uint64_t protocol_id);
+/* Both sides: at most 63 characters; a server admits only tokens made for the same session. */
+BRIVANE_API void brivane_transport_dtls_set_session_id(brivane_transport_dtls* transport, const char* session_id);
+/* Seconds without traffic before a connection is dropped; zero or less turns time-outs off. */
+BRIVANE_API void brivane_transport_dtls_set_timeout(brivane_transport_dtls* transport, int32_t seconds);
 
 /* ------------------------------------------------------------------------------------------------
  * Shared configuration

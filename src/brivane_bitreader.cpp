@@ -8,8 +8,10 @@
 // (bit_count + 7) / 8 is ever loaded.
 #include "brivane_bitreader.h"
 
+#include "brivane_bits_quantised.h"
 #include "brivane_profiling.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -253,4 +255,163 @@ void brivane_bitreader_validation_scope_end(brivane_bitreader* bitreader) {
     if (bitreader->validator) {
         (void)brivane_bitwriter_profile_validator_end(bitreader->validator);
     }
+}
+
+// Quantised encodings: the readers of what the quantised writers wrote (layouts in
+// brivane_bitwriter.cpp), deriving widths and steps exactly as the writers do.
+
+namespace {
+
+template <typename T>
+int read_compressed(brivane_bitreader* bitreader, T* value, uint32_t exponent_bits, uint32_t significand_bits,
+                    const char* function) {
+    typedef brivane_ieee<T> ieee;
+    typedef typename ieee::bits_type bits_type;
+    BRIVANE_CHECK(bitreader, 0);
+    if (!value) {
+        return brivane_bitreader_report_missing_destination(function);
+    }
+    if (!brivane_bits_compressed_parameters_valid<T>(exponent_bits, significand_bits, function)) {
+        return 0;
+    }
+    const int e_bits = static_cast<int>(exponent_bits);
+    const int s_bits = static_cast<int>(significand_bits);
+    uint64_t v = 0;
+    if (!brivane_bitreader_read_uint64_inline(bitreader, &v, brivane_bits_mask(1 + e_bits + s_bits))) {
+        return 0;
+    }
+    const uint64_t sign = v >> (e_bits + s_bits);
+    const uint64_t field = (v >> s_bits) & brivane_bits_mask(e_bits);
+    const uint64_t s = v & brivane_bits_mask(s_bits);
+    const uint64_t all_ones = brivane_bits_mask(ieee::exponent_bits);
+    uint64_t stored_exponent;
+    if (field == 0) {
+        stored_exponent = 0;
+    } else if (field == brivane_bits_mask(e_bits)) {
+        stored_exponent = all_ones;
+    } else {
+        const uint64_t h = UINT64_C(1) << (e_bits - 1);
+        stored_exponent = field - (h - 1) + static_cast<uint64_t>(ieee::bias);
+    }
+    const bits_type bits = static_cast<bits_type>((sign << (8 * sizeof(bits_type) - 1)) |
+                                                  (stored_exponent << ieee::significand_bits) |
+                                                  (s << (ieee::significand_bits - s_bits)));
+    memcpy(value, &bits, sizeof(bits));
+    return 1;
+}
+
+template <typename T>
+int read_range(brivane_bitreader* bitreader, T* value, T min, T max, T precision,
+               int (*read_raw)(brivane_bitreader*, T*), const char* function) {
+    BRIVANE_CHECK(bitreader, 0);
+    if (!value) {
+        return brivane_bitreader_report_missing_destination(function);
+    }
+    const brivane_bits_range_mode mode = brivane_bits_range_check<T>(min, max, precision, function);
+    if (mode == BRIVANE_BITS_RANGE_FAIL) {
+        return 0;
+    }
+    brivane_bits_range_plan<T> plan;
+    if (mode == BRIVANE_BITS_RANGE_RAW ||
+        brivane_bits_range_derive<T>(min, max, precision, &plan) == BRIVANE_BITS_RANGE_RAW) {
+        return read_raw(bitreader, value);
+    }
+    if (plan.bits == 0) {
+        *value = min;
+        return 1;
+    }
+    uint64_t q = 0;
+    if (!brivane_bitreader_read_uint64_inline(bitreader, &q, plan.max_step)) {
+        return 0;
+    }
+    // A product, then a sum: never one fused operation.
+    const T product = static_cast<T>(q) * plan.step;
+    T result = product + min;
+    if (result > max) {
+        result = max;
+    }
+    *value = result;
+    return 1;
+}
+
+}  // namespace
+
+int brivane_bitreader_read_float_compressed(brivane_bitreader* bitreader, float* value, uint32_t exponent_bits,
+                                            uint32_t significand_bits) {
+    return read_compressed<float>(bitreader, value, exponent_bits, significand_bits, __func__);
+}
+
+int brivane_bitreader_read_double_compressed(brivane_bitreader* bitreader, double* value, uint32_t exponent_bits,
+                                             uint32_t significand_bits) {
+    return read_compressed<double>(bitreader, value, exponent_bits, significand_bits, __func__);
+}
+
+int brivane_bitreader_read_float_range(brivane_bitreader* bitreader, float* value, float min, float max,
+                                       float precision) {
+    return read_range<float>(bitreader, value, min, max, precision, brivane_bitreader_read_float, __func__);
+}
+
+int brivane_bitreader_read_double_range(brivane_bitreader* bitreader, double* value, double min, double max,
+                                        double precision) {
+    return read_range<double>(bitreader, value, min, max, precision, brivane_bitreader_read_double, __func__);
+}
+
+int brivane_bitreader_read_quaternion(brivane_bitreader* bitreader, float* x, float* y, float* z, float* w,
+                                      uint32_t bits_per_axis) {
+    BRIVANE_CHECK(bitreader, 0);
+    if (!brivane_bits_quaternion_parameters_valid(bits_per_axis, __func__)) {
+        return 0;
+    }
+    float* destinations[4] = {x, y, z, w};
+    const char* names[4] = {"x", "y", "z", "w"};
+    bool missing = false;
+    for (int i = 0; i < 4; i++) {
+        if (!destinations[i]) {
+            brivane_assert(names[i], __func__, __FILE__, __LINE__);
+            missing = true;
+        }
+    }
+    if (missing) {
+        return 0;
+    }
+    uint64_t largest = 0;
+    if (!brivane_bitreader_read_uint64_inline(bitreader, &largest, 3)) {
+        return 0;
+    }
+    const uint64_t max = brivane_bits_mask(static_cast<int>(bits_per_axis));
+    const float max_float = static_cast<float>(max);
+    const float inverse_root_two = 1.0f / sqrtf(2.0f);
+    float sum = 0.0f;
+    for (uint64_t i = 0; i < 4; i++) {
+        if (i == largest) {
+            continue;
+        }
+        uint64_t q = 0;
+        if (!brivane_bitreader_read_uint64_inline(bitreader, &q, max)) {
+            return 0;
+        }
+        const float unit = static_cast<float>(q) / max_float;
+        const float centred = unit * 2.0f - 1.0f;
+        const float component = centred * inverse_root_two;
+        *destinations[i] = component;
+        const float square = component * component;
+        sum = sum + square;
+    }
+    // Not a unit quaternion: nothing is left for the largest component.
+    if (sum >= 1.0f) {
+        return 0;
+    }
+    *destinations[largest] = sqrtf(1.0f - sum);
+    return 1;
+}
+
+int brivane_bitreader_read_string_pooled(brivane_bitreader* bitreader, int32_t string_pool_index,
+                                         int32_t* string_index) {
+    BRIVANE_CHECK(bitreader, 0);
+    const int32_t max_strings =
+        brivane_bits_pooled_string_max_strings(bitreader->configuration, string_pool_index, "read");
+    if (max_strings < 1) {
+        return 0;
+    }
+    return brivane_bitreader_read_int32(bitreader, string_index, 0, max_strings - 1);
 }

@@ -18,8 +18,10 @@
 #include "brivane_bitwriter.h"
 
 #include "brivane_bitreader.h"
+#include "brivane_bits_quantised.h"
 #include "brivane_profiling.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -394,4 +396,201 @@ void brivane_bitwriter_capture_scope_end(brivane_bitwriter* bitwriter) {
     if (bitwriter->profile) {
         brivane_bitwriter_profile_end(bitwriter->profile);
     }
+}
+
+// Quantised encodings (shared derivations in brivane_bits_quantised.h):
+//
+//   compressed    sign (1 bit), exponent field (E bits), significand (S bits), as one value of
+//                 1 + E + S bits; the field holds the exponent + 2^(E-1) - 1, 0 for zero and all ones
+//                 for infinities and NaNs, as in IEEE but with no subnormal numbers
+//   ranged        the step number q = round((value - min) / step) in k bits; nothing when k = 0;
+//                 the raw IEEE bits when the precision is below the smallest normal number or asks
+//                 for 2^31 (float) or 2^63 (double) steps or more
+//   quaternion    the index of the largest component (2 bits), then the other three in x, y, z, w
+//                 order, each round(((sqrt(2) c) 0.5 + 0.5) (2^b - 1)) in b bits
+//   pooled string the string's index with bound max_strings - 1 of its pool
+//
+// Example: 1.0f compressed with E = 5, S = 10 is (0, 15, 0): the 16 bits 0x3C00.
+
+namespace {
+
+// A rounded step number that is not a number, negative or beyond 64 bits cannot be converted; the
+// core's report of a value above its bound stands for it.
+template <typename T>
+int write_step_number(brivane_bitwriter* bitwriter, T rounded, uint64_t max) {
+    if (!(rounded >= 0) || !(rounded < static_cast<T>(18446744073709551616.0))) {
+        return brivane_bitwriter_report_above_bound();
+    }
+    return brivane_bitwriter_write_uint64_inline(bitwriter, static_cast<uint64_t>(rounded), max);
+}
+
+template <typename T>
+int write_compressed(brivane_bitwriter* bitwriter, T value, uint32_t exponent_bits, uint32_t significand_bits,
+                     const char* function) {
+    typedef brivane_ieee<T> ieee;
+    typedef typename ieee::bits_type bits_type;
+    BRIVANE_CHECK(bitwriter, 0);
+    if (!brivane_bits_compressed_parameters_valid<T>(exponent_bits, significand_bits, function)) {
+        return 0;
+    }
+    const int full = ieee::significand_bits;
+    const int e_bits = static_cast<int>(exponent_bits);
+    const int s_bits = static_cast<int>(significand_bits);
+    bits_type bits;
+    memcpy(&bits, &value, sizeof(bits));
+    const uint64_t sign = static_cast<uint64_t>(bits >> (8 * sizeof(bits_type) - 1));
+    const int stored_exponent = static_cast<int>((bits >> full) & brivane_bits_mask(ieee::exponent_bits));
+    const uint64_t m = static_cast<uint64_t>(bits) & brivane_bits_mask(full);
+    const int e = stored_exponent - ieee::bias;
+    const int h = 1 << (e_bits - 1);
+    const uint64_t s_all_ones = brivane_bits_mask(s_bits);
+
+    int exponent;
+    uint64_t s;
+    if (stored_exponent == static_cast<int>(brivane_bits_mask(ieee::exponent_bits))) {
+        // Infinity or NaN: the top S bits of the significand, and a NaN whose kept bits are all 0 keeps
+        // its top bit (a quiet NaN) rather than turning into infinity.
+        exponent = h;
+        s = m >> (full - s_bits);
+        if (m != 0 && s == 0) {
+            s = UINT64_C(1) << (s_bits - 1);
+        }
+    } else if (e <= 1 - h) {
+        // Zero, subnormal or too small: a zero of the same sign.
+        exponent = 1 - h;
+        s = 0;
+    } else if (e > h - 1) {
+        // Too large: the largest finite magnitude, never infinity.
+        exponent = h - 1;
+        s = s_all_ones;
+    } else if (s_bits == full) {
+        exponent = e;
+        s = m;
+    } else {
+        // Round on the first dropped bit, a tie going away from zero; a carry moves into the exponent
+        // except at the largest exponent, where the largest magnitude stays.
+        exponent = e;
+        uint64_t t = m >> (full - 1 - s_bits);
+        if (t == brivane_bits_mask(s_bits + 1)) {
+            if (e < h - 1) {
+                s = 0;
+                exponent = e + 1;
+            } else {
+                s = s_all_ones;
+            }
+        } else {
+            t += t & 1;
+            s = t >> 1;
+        }
+    }
+    const uint64_t field = static_cast<uint64_t>(exponent + h - 1);
+    const uint64_t v = (sign << (e_bits + s_bits)) | (field << s_bits) | s;
+    return brivane_bitwriter_write_uint64_inline(bitwriter, v, brivane_bits_mask(1 + e_bits + s_bits));
+}
+
+template <typename T, typename Round>
+int write_range(brivane_bitwriter* bitwriter, T value, T min, T max, T precision, Round round_half_away,
+                int (*write_raw)(brivane_bitwriter*, T), const char* function) {
+    BRIVANE_CHECK(bitwriter, 0);
+    const brivane_bits_range_mode mode = brivane_bits_range_check<T>(min, max, precision, function);
+    if (mode == BRIVANE_BITS_RANGE_FAIL) {
+        return 0;
+    }
+    if (mode == BRIVANE_BITS_RANGE_RAW) {
+        return write_raw(bitwriter, value);
+    }
+    if (!(value >= min)) {
+        brivane_assert("value >= min", function, __FILE__, __LINE__);
+        if (min > value) {
+            return 0;
+        }
+    }
+    brivane_bits_range_plan<T> plan;
+    if (brivane_bits_range_derive<T>(min, max, precision, &plan) == BRIVANE_BITS_RANGE_RAW) {
+        return write_raw(bitwriter, value);
+    }
+    if (plan.bits == 0) {
+        return 1;
+    }
+    const T offset = value - min;
+    return write_step_number<T>(bitwriter, round_half_away(offset / plan.step), plan.max_step);
+}
+
+}  // namespace
+
+int brivane_bitwriter_write_float_compressed(brivane_bitwriter* bitwriter, float value, uint32_t exponent_bits,
+                                             uint32_t significand_bits) {
+    return write_compressed<float>(bitwriter, value, exponent_bits, significand_bits, __func__);
+}
+
+int brivane_bitwriter_write_double_compressed(brivane_bitwriter* bitwriter, double value, uint32_t exponent_bits,
+                                              uint32_t significand_bits) {
+    return write_compressed<double>(bitwriter, value, exponent_bits, significand_bits, __func__);
+}
+
+int brivane_bitwriter_write_float_range(brivane_bitwriter* bitwriter, float value, float min, float max,
+                                        float precision) {
+    return write_range<float>(bitwriter, value, min, max, precision, roundf, brivane_bitwriter_write_float, __func__);
+}
+
+int brivane_bitwriter_write_double_range(brivane_bitwriter* bitwriter, double value, double min, double max,
+                                         double precision) {
+    return write_range<double>(bitwriter, value, min, max, precision, static_cast<double (*)(double)>(round),
+                               brivane_bitwriter_write_double, __func__);
+}
+
+int brivane_bitwriter_write_quaternion(brivane_bitwriter* bitwriter, float x, float y, float z, float w,
+                                       uint32_t bits_per_axis) {
+    BRIVANE_CHECK(bitwriter, 0);
+    if (!brivane_bits_quaternion_parameters_valid(bits_per_axis, __func__)) {
+        return 0;
+    }
+    // A NaN has no largest component and no step number.
+    if (isnan(x) || isnan(y) || isnan(z) || isnan(w)) {
+        brivane_assert("!isnan( x ) && !isnan( y ) && !isnan( z ) && !isnan( w )", __func__, __FILE__, __LINE__);
+        return 0;
+    }
+    float c[4] = {x, y, z, w};
+    int largest = 0;
+    float largest_magnitude = fabsf(c[0]);
+    for (int i = 1; i < 4; i++) {
+        if (fabsf(c[i]) > largest_magnitude) {
+            largest = i;
+            largest_magnitude = fabsf(c[i]);
+        }
+    }
+    // q and -q are the same rotation: make the largest positive.
+    if (c[largest] < 0.0f) {
+        for (float& component : c) {
+            component = -component;
+        }
+    }
+    if (!brivane_bitwriter_write_uint64_inline(bitwriter, static_cast<uint64_t>(largest), 3)) {
+        return 0;
+    }
+    const uint64_t max = brivane_bits_mask(static_cast<int>(bits_per_axis));
+    const float max_float = static_cast<float>(max);
+    const float root_two = sqrtf(2.0f);
+    for (int i = 0; i < 4; i++) {
+        if (i == largest) {
+            continue;
+        }
+        const float scaled = root_two * c[i];
+        const float unit = scaled * 0.5f + 0.5f;
+        if (!write_step_number<float>(bitwriter, roundf(unit * max_float), max)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int brivane_bitwriter_write_string_pooled(brivane_bitwriter* bitwriter, int32_t string_pool_index,
+                                          int32_t string_index) {
+    BRIVANE_CHECK(bitwriter, 0);
+    const int32_t max_strings =
+        brivane_bits_pooled_string_max_strings(bitwriter->configuration, string_pool_index, "write");
+    if (max_strings < 1) {
+        return 0;
+    }
+    return brivane_bitwriter_write_int32(bitwriter, string_index, 0, max_strings - 1);
 }

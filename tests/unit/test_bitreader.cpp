@@ -169,15 +169,16 @@ TEST(Bitreader, OverrunConsumesNothingAndNeverLoadsPastTheData) {
 }
 
 TEST(Bitreader, ReadsAcrossWordsAtEveryAlignment) {
-    // 23 bytes: a few whole words and a partial one, read with widths that cross every boundary.
+    // 23 bytes at the end of a guarded page: whole words and a partial one, read with every width.
     uint8_t bytes[23];
     for (int i = 0; i < 23; i++) {
         bytes[i] = static_cast<uint8_t>(0x9D * (i + 1));
     }
+    GuardedBytes guarded(bytes, sizeof(bytes));
     const uint64_t total = sizeof(bytes) * 8 - 3;
     for (int width = 1; width <= 64; width++) {
         brivane_bitreader reader;
-        brivane_bitreader_init(&reader, bytes, total);
+        brivane_bitreader_init(&reader, guarded.data(), total);
         uint64_t position = 0;
         while (position + static_cast<uint64_t>(width) <= total) {
             uint64_t expected = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -363,12 +364,42 @@ TEST(Bitwriter, SetLengthShortensTheStreamAndStopsAtAFixedSize) {
     EXPECT_EQ(AssertCapture::reports()[1].expression, "!bitwriter->memory_managed_externally");
     EXPECT_EQ(brivane_bitwriter_get_size(&writer), 12u);
 
-    // An owned writer grows to exactly the new length.
+    // An owned writer grows to exactly the new length, and never shrinks below it.
     DynamicWriter owned;
     brivane_bitwriter_set_length(owned, 200);
     EXPECT_EQ(brivane_bitwriter_get_size(owned), 200u);
     EXPECT_EQ(brivane_bitwriter_get_length(owned), 200u);
     EXPECT_EQ(brivane_bitwriter_tell(owned), 0u);
+    brivane_bitwriter_set_size(owned, 100);
+    EXPECT_EQ(AssertCapture::reports().back().expression, "size_bits >= bitwriter->length_bits");
+    EXPECT_EQ(brivane_bitwriter_get_size(owned), 200u);
+}
+
+namespace {
+
+// Hands out blocks full of 0xCD, as a reused heap block might be.
+void* dirty_allocator(void* pointer, uint64_t size) {
+    if (size == 0) {
+        free(pointer);
+        return nullptr;
+    }
+    void* block = realloc(pointer, size);
+    if (block && !pointer) {
+        memset(block, 0xCD, size);
+    }
+    return block;
+}
+
+}  // namespace
+
+TEST(Bitwriter, OwnedBufferCarriesNoStaleBytesIntoALengthenedStream) {
+    brivane_set_allocator(dirty_allocator);
+    DynamicWriter writer(64);
+    ASSERT_EQ(brivane_bitwriter_write_uint32(writer, 0x7, 0x7), 1);
+    brivane_bitwriter_set_length(writer, 64);
+    EXPECT_EQ(written_bits(writer), "111" + std::string(61, '0'));
+    brivane_bitwriter_shutdown(writer);
+    brivane_set_allocator(nullptr);
 }
 
 TEST(Bitwriter, MisuseIsReportedWithoutTouchingMemory) {

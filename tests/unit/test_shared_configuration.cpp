@@ -61,6 +61,9 @@ TEST(SharedConfiguration, ValidConfigurationPassesAndFinalizesTheRegistry) {
     EXPECT_EQ(brivane_shared_configuration_validate(&c), 1);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(registry.registry->finalized, 1);
+    AssertCapture asserts;
+    EXPECT_EQ(brivane_registry_register_entity(registry, "Late", 1), -1);
+    EXPECT_TRUE(log.contains("Failed to register entity because the registry has already been finalized for use"));
 }
 
 TEST(SharedConfiguration, EachCheckRefusesWithItsOwnSentence) {

@@ -1,0 +1,75 @@
+// UDP sockets and socket addresses: the part of the platform layer the DTLS transport runs on.
+// One implementation per platform under platforms/; nothing in src/ calls the system directly.
+#ifndef BRIVANE_PLATFORM_SOCKET_H
+#define BRIVANE_PLATFORM_SOCKET_H
+
+#include <stdint.h>
+
+// The storage of one socket address: the system's largest socket address, zero beyond the part the
+// address uses. Cookies hash all of it, so every address is built or received into zeroed storage.
+constexpr uint32_t BRIVANE_PLATFORM_ADDRESS_SIZE = 128;
+
+struct brivane_platform_address {
+    alignas(8) uint8_t storage[BRIVANE_PLATFORM_ADDRESS_SIZE];
+};
+
+enum brivane_platform_address_family : uint32_t {
+    BRIVANE_PLATFORM_ADDRESS_FAMILY_NONE = 0,
+    BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4 = 1,
+    BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6 = 2,
+};
+
+typedef int64_t brivane_platform_socket;
+constexpr brivane_platform_socket BRIVANE_PLATFORM_INVALID_SOCKET = -1;
+
+// What one receive found.
+enum brivane_platform_receive_result : uint32_t {
+    BRIVANE_PLATFORM_RECEIVE_DATAGRAM = 0,     // a datagram (possibly empty) is in the buffer
+    BRIVANE_PLATFORM_RECEIVE_NOTHING = 1,      // the socket is empty
+    BRIVANE_PLATFORM_RECEIVE_RESET = 2,        // the system reported an earlier datagram unreachable
+    BRIVANE_PLATFORM_RECEIVE_ERROR = 3,        // any other failure, a datagram too large included
+};
+
+// Starts the system's socket layer where it has one; nothing to do on most systems.
+void brivane_platform_socket_layer_start();
+
+// Family of an address, NONE for a cleared or unknown one.
+uint32_t brivane_platform_address_family(const brivane_platform_address* address);
+// Clears the address and sets the family's any-address with the port (host order).
+void brivane_platform_address_set_any(brivane_platform_address* address, uint32_t family, uint16_t port);
+// Clears the address, then parses the text as IPv6 and, failing that, as IPv4; 1 on success, with
+// the port (host order) set. On failure the address stays cleared.
+int brivane_platform_address_parse(brivane_platform_address* address, const char* text, uint16_t port);
+// 1 when both have the same family, host address and port (IPv6 flow and scope are not compared),
+// 0 when they differ, -1 when either family is neither IPv4 nor IPv6.
+int brivane_platform_address_compare(const brivane_platform_address* a, const brivane_platform_address* b);
+// The port in host order, 0 for an unknown family.
+uint16_t brivane_platform_address_port(const brivane_platform_address* address);
+
+// A UDP socket of the family, closed on exec; INVALID on failure. The error code is left for
+// brivane_platform_socket_last_error.
+brivane_platform_socket brivane_platform_socket_open(uint32_t family);
+int brivane_platform_socket_set_ipv6_only(brivane_platform_socket socket);
+int brivane_platform_socket_set_non_blocking(brivane_platform_socket socket);
+int brivane_platform_socket_bind(brivane_platform_socket socket, const brivane_platform_address* address);
+void brivane_platform_socket_close(brivane_platform_socket socket);
+// The port the socket is bound to (host order), 0 when it cannot be read.
+uint16_t brivane_platform_socket_local_port(brivane_platform_socket socket);
+// The system's code for the last failed socket call of this thread.
+int brivane_platform_socket_last_error();
+
+// Receives one datagram into buffer: `from` is zeroed and then filled by the system; `size` is the
+// datagram's length. A datagram longer than `capacity` is an ERROR whose code is the system's
+// "message too long". Interrupted calls are retried. `error_code` is set for ERROR.
+uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane_platform_address* from,
+                                         uint8_t* buffer, uint32_t capacity, uint32_t* size, int* error_code);
+// Sends one datagram; returns the bytes sent, or -1 with `error_code` set. Interrupted calls are
+// retried.
+int64_t brivane_platform_socket_send(brivane_platform_socket socket, const brivane_platform_address* to,
+                                     const uint8_t* data, uint32_t size, int* error_code);
+
+// The system's text for an error code, terminated, at most capacity - 1 characters, empty when the
+// system has none.
+void brivane_platform_error_text(int error_code, char* text, uint32_t capacity);
+
+#endif

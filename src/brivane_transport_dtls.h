@@ -1,0 +1,125 @@
+// The DTLS transport over UDP, IPv4 and IPv6, and its authentication tokens.
+#ifndef BRIVANE_TRANSPORT_DTLS_H
+#define BRIVANE_TRANSPORT_DTLS_H
+
+#include "brivane.h"
+#include "brivane_dtls.h"
+#include "brivane_platform_socket.h"
+
+#include <stdint.h>
+
+constexpr int32_t BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS = 256;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH = 32;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH = 32;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_MIN_LENGTH = 68;   // with the terminator
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH = 256;  // with the terminator
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH = 32;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_SECRET_LENGTH = 32;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE = 64;     // with the terminator
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SESSION_ID_SIZE = 64;  // with the terminator
+// Every UDP datagram of the transport fits; so does the application data decrypted out of one.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE = 1280;
+// The largest DTLS datagram: the receive buffer less the type byte.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_MTU = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE - 1;
+
+// The type byte that opens every UDP datagram.
+enum brivane_transport_dtls_packet : uint8_t {
+    BRIVANE_TRANSPORT_DTLS_PACKET_HELLO = 0,
+    BRIVANE_TRANSPORT_DTLS_PACKET_COOKIE = 1,
+    BRIVANE_TRANSPORT_DTLS_PACKET_DTLS = 2,
+};
+
+// The byte that opens every application message inside DTLS.
+enum brivane_transport_dtls_message : uint8_t {
+    BRIVANE_TRANSPORT_DTLS_MESSAGE_PACKET = 0,
+    BRIVANE_TRANSPORT_DTLS_MESSAGE_DISCONNECT = 1,
+};
+
+enum brivane_transport_dtls_state : uint32_t {
+    BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED = 0,
+    BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING = 1,
+    BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED = 2,
+};
+
+enum brivane_transport_dtls_mode : uint32_t {
+    BRIVANE_TRANSPORT_DTLS_MODE_NONE = 0,
+    BRIVANE_TRANSPORT_DTLS_MODE_CLIENT = 1,
+    BRIVANE_TRANSPORT_DTLS_MODE_SERVER = 2,
+};
+
+struct brivane_transport_dtls {
+    // Server: its own certificate. Client: the certificate it trusts.
+    brivane_dtls_certificate* certificate;
+    brivane_platform_address client_addresses[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];
+    uint32_t client_states[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];  // brivane_transport_dtls_state
+    brivane_dtls_session* client_sessions[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];
+    // Slot creation, then every datagram the slot's session accepted.
+    uint64_t client_last_receive_times[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];
+    char client_user_ids[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS][BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE];
+    brivane_platform_address server_address;
+    // Client: its session, none until the server accepts. Server: the listening session.
+    brivane_dtls_session* session;
+    brivane_dtls_certificate* generated_certificate;
+    brivane_dtls_private_key* generated_private_key;
+    // Scratch for outgoing application data: the message byte and the data.
+    uint8_t* message_buffer;
+    brivane_dtls_private_key* private_key;
+    uint64_t cookie_secret_time;       // valid while cookie_secret_drawn
+    uint64_t last_hello_time;          // valid while hello_sent
+    uint64_t last_server_packet_time;  // client: connect, session creation, then every accepted datagram
+    uint64_t protocol_id;
+    uint64_t message_buffer_capacity;
+    int32_t hello_attempts;  // hellos sent by polls since connect
+    int32_t timeout;         // seconds; zero or negative turns the time-outs off
+    brivane_platform_socket socket_ipv4;
+    brivane_platform_socket socket_ipv6;
+    uint32_t client_state;  // brivane_transport_dtls_state
+    uint32_t mode;          // brivane_transport_dtls_mode
+    uint16_t listen_port;
+    uint8_t server_cookie[BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH];
+    uint8_t cookie_secret[BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH];
+    uint8_t previous_cookie_secret[BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH];
+    uint8_t receive_buffer[BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
+    char session_id[BRIVANE_TRANSPORT_DTLS_SESSION_ID_SIZE];
+    char token[BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH];
+    uint8_t token_secret[BRIVANE_TRANSPORT_DTLS_TOKEN_SECRET_LENGTH];
+    // "Never happened" is a flag, not a time of 0: the clock may well start at 0.
+    bool cookie_secret_drawn;
+    bool hello_sent;
+    // Hellos sent in answer to COOKIE datagrams: at most one per hello interval.
+    bool cookie_hello_sent;
+    uint64_t last_cookie_hello_time;
+};
+
+// The record's functions.
+int32_t brivane_transport_dtls_connect_to_server(void* context);
+void brivane_transport_dtls_disconnect_client(int32_t client_index, void* context);
+void brivane_transport_dtls_disconnect_from_server(void* context);
+brivane_transport_event brivane_transport_dtls_poll(void* context);
+void brivane_transport_dtls_send(int32_t client_index, const uint8_t* data, uint64_t bytes, void* context);
+int32_t brivane_transport_dtls_start_server(void* context);
+void brivane_transport_dtls_stop_server(void* context);
+
+// Tokens: "user ID|session ID|expiry|HMAC". Generation writes at most 256 bytes into output.
+int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transport, const char* user_id,
+                                          const char* session_id, int32_t lifetime_seconds, char* output);
+// The slot is the one the sender already holds, or BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS for none; the
+// token's user ID lands in user_id (64 bytes).
+int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transport, const char* token, int32_t slot,
+                                          char* user_id);
+
+// Internal steps, reachable for tests and fuzz targets.
+// Handles one datagram of `bytes` bytes already in receive_buffer, as if received from `from`.
+brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
+                                                                const brivane_platform_address* from, uint32_t bytes);
+brivane_transport_event brivane_transport_dtls_receive_packets(brivane_transport_dtls* transport,
+                                                               brivane_platform_socket socket);
+int brivane_transport_dtls_cookie_generate(const brivane_transport_dtls* transport,
+                                           const brivane_platform_address* address, uint8_t* cookie);
+int brivane_transport_dtls_cookie_validate(const brivane_transport_dtls* transport,
+                                           const brivane_platform_address* address, const uint8_t* cookie);
+int brivane_transport_dtls_addresses_equal(const brivane_platform_address* a, const brivane_platform_address* b);
+// The port a role's socket is bound to, 0 without that socket: for a server given listen port 0.
+uint16_t brivane_transport_dtls_local_port(const brivane_transport_dtls* transport, uint32_t family);
+
+#endif

@@ -1,0 +1,478 @@
+// The packet endpoint.
+//
+// Regular packet (prefix bit 0 clear); 16-bit fields little-endian:
+//
+//   byte 0     prefix: bit 0 = 0; bits 1-4 set when byte 0-3 of the ack bits follows (a byte equal
+//              to 0xFF is left out); bit 5 set when the ack is sent as a one-byte difference;
+//              bits 6-7 = 0
+//   2 bytes    sequence of this packet
+//   1 byte     (sequence - ack) mod 65536, when bit 5 is set (the difference is at most 255)
+//   2 bytes    ack, otherwise
+//   0-4 bytes  the ack-bit bytes present, low byte first
+//   rest       payload: one connection packet of at most maxPacketSize bytes
+//
+// ack is the newest sequence received from the peer (65535 before any); bit i of the ack bits says
+// that sequence ack - i was received and read whole.
+//
+// Fragment packet (payload above fragmentAbove bytes):
+//
+//   byte 0     prefix = 1
+//   2 bytes    sequence of the fragmented packet
+//   1 byte     fragment id, 0 to count - 1
+//   1 byte     fragment count - 1 (count at most maxFragments)
+//   4-9 bytes  fragment 0 only: the regular header of the packet, same sequence
+//   data       fragmentSize bytes; the last fragment 1 to fragmentSize bytes
+//
+// Choices of this implementation:
+// - A sequence already received is dropped as a duplicate, so a payload is processed at most once.
+// - The sent window (sentPacketsBufferSize) bounds which packets an ack can still name; acks for
+//   sequences outside it, never sent or already acknowledged are ignored.
+// - The reassembly window holds fragmentReassemblyBufferSize sequences; a fragment of a newer
+//   sequence moves the window and evicts (frees) what falls out of it, a fragment behind the window
+//   is stale. Memory for a packet is taken at its first fragment and released when it completes or
+//   is evicted.
+// - Packet loss: the share of packets in the older half of the sent window that were never acked
+//   (their acks are overdue by then), smoothed by packetLossSmoothingFactor on every update.
+// - Bandwidth: bytes (with packetHeaderSize per packet) of the packets in each window sent,
+//   received or acked during the last second, over one second, or over the span the full window
+//   covers when it holds less than a second; smoothed by bandwidthSmoothingFactor.
+#include "netcore/netcore_endpoint.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace brivane_net {
+
+namespace {
+
+constexpr int kPrefixFragment = 1;
+constexpr int kPrefixAckDifference = 1 << 5;
+constexpr int kPrefixReservedBits = 0xC0;
+constexpr double kBandwidthWindowSeconds = 1.0;
+
+}  // namespace
+
+int WritePacketHeader(uint8_t* out, uint16_t sequence, uint16_t ack, uint32_t ackBits) {
+    uint8_t prefix = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (((ackBits >> (8 * i)) & 0xFF) != 0xFF) {
+            prefix |= uint8_t(1 << (i + 1));
+        }
+    }
+    const uint16_t difference = uint16_t(sequence - ack);
+    if (difference <= 255) {
+        prefix |= kPrefixAckDifference;
+    }
+    int n = 0;
+    out[n++] = prefix;
+    out[n++] = uint8_t(sequence);
+    out[n++] = uint8_t(sequence >> 8);
+    if (difference <= 255) {
+        out[n++] = uint8_t(difference);
+    } else {
+        out[n++] = uint8_t(ack);
+        out[n++] = uint8_t(ack >> 8);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (prefix & (1 << (i + 1))) {
+            out[n++] = uint8_t(ackBits >> (8 * i));
+        }
+    }
+    return n;
+}
+
+int ReadPacketHeader(const uint8_t* data, int bytes, uint16_t* sequence, uint16_t* ack, uint32_t* ackBits) {
+    if (bytes < 3) {
+        return 0;
+    }
+    const uint8_t prefix = data[0];
+    if ((prefix & kPrefixFragment) || (prefix & kPrefixReservedBits)) {
+        return 0;
+    }
+    int needed = 3 + ((prefix & kPrefixAckDifference) ? 1 : 2);
+    for (int i = 0; i < 4; ++i) {
+        needed += (prefix >> (i + 1)) & 1;
+    }
+    if (bytes < needed) {
+        return 0;
+    }
+    int n = 1;
+    *sequence = uint16_t(data[n] | (data[n + 1] << 8));
+    n += 2;
+    if (prefix & kPrefixAckDifference) {
+        *ack = uint16_t(*sequence - data[n]);
+        n += 1;
+    } else {
+        *ack = uint16_t(data[n] | (data[n + 1] << 8));
+        n += 2;
+    }
+    uint32_t bits = 0xFFFFFFFF;
+    for (int i = 0; i < 4; ++i) {
+        if (prefix & (1 << (i + 1))) {
+            bits &= ~(uint32_t(0xFF) << (8 * i));
+            bits |= uint32_t(data[n++]) << (8 * i);
+        }
+    }
+    *ackBits = bits;
+    return n;
+}
+
+Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double time)
+    : m_allocator(&allocator),
+      m_config(config),
+      m_valid(false),
+      m_time(time),
+      m_sequence(0),
+      m_rtt(0.0f),
+      m_packetLoss(0.0f),
+      m_sentBandwidth(0.0f),
+      m_receivedBandwidth(0.0f),
+      m_ackedBandwidth(0.0f),
+      m_numAcks(0),
+      m_acks(nullptr),
+      m_scratch(nullptr) {
+    memset(m_counters, 0, sizeof(m_counters));
+    BRIVANE_NET_ASSERT(config.maxFragments >= 1 && config.maxFragments <= kMaxPacketFragments);
+    BRIVANE_NET_ASSERT(config.fragmentSize >= 1 && config.fragmentAbove >= 1);
+    if (config.maxFragments < 1 || config.maxFragments > kMaxPacketFragments || config.fragmentSize < 1) {
+        return;
+    }
+    m_acks = static_cast<uint16_t*>(BRIVANE_NET_ALLOCATE(allocator, sizeof(uint16_t) * size_t(config.sentPacketsBufferSize)));
+    const int largest = config.fragmentSize > config.fragmentAbove ? config.fragmentSize : config.fragmentAbove;
+    m_scratch = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(allocator, size_t(kFragmentHeaderBytes + kMaxPacketHeaderBytes + largest)));
+    const bool created = m_sentPackets.Create(allocator, config.sentPacketsBufferSize) &&
+                         m_receivedPackets.Create(allocator, config.receivedPacketsBufferSize) &&
+                         m_reassembly.Create(allocator, config.fragmentReassemblyBufferSize);
+    m_valid = created && m_acks && m_scratch;
+}
+
+Endpoint::~Endpoint() {
+    if (m_reassembly.GetSize() > 0 && m_valid) {
+        m_reassembly.Reset(FreeReassembly{m_allocator});
+    }
+    m_sentPackets.Destroy(*m_allocator);
+    m_receivedPackets.Destroy(*m_allocator);
+    m_reassembly.Destroy(*m_allocator);
+    BRIVANE_NET_FREE(*m_allocator, m_acks);
+    BRIVANE_NET_FREE(*m_allocator, m_scratch);
+}
+
+void Endpoint::Reset() {
+    if (!m_valid) {
+        return;
+    }
+    m_sequence = 0;
+    m_numAcks = 0;
+    m_rtt = 0.0f;
+    m_packetLoss = 0.0f;
+    m_sentBandwidth = 0.0f;
+    m_receivedBandwidth = 0.0f;
+    m_ackedBandwidth = 0.0f;
+    m_sentPackets.Reset(NoEviction());
+    m_receivedPackets.Reset(NoEviction());
+    m_reassembly.Reset(FreeReassembly{m_allocator});
+    memset(m_counters, 0, sizeof(m_counters));
+}
+
+// A sequence as many as the received window holds, or more, behind the next expected one (one
+// past the newest received) is stale.
+bool Endpoint::IsStaleReceived(uint16_t sequence) const {
+    const uint16_t behind = m_receivedPackets.Behind(sequence);
+    return behind >= uint32_t(m_receivedPackets.GetSize()) && behind <= 32768;
+}
+
+int Endpoint::WriteHeader(uint8_t* out, uint16_t sequence) const {
+    const uint16_t ack = uint16_t(m_receivedPackets.GetSequence() - 1);
+    uint32_t ackBits = 0;
+    for (int i = 0; i < 32; ++i) {
+        if (m_receivedPackets.Exists(uint16_t(ack - i))) {
+            ackBits |= uint32_t(1) << i;
+        }
+    }
+    return WritePacketHeader(out, sequence, ack, ackBits);
+}
+
+void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
+    if (!m_valid) {
+        return;
+    }
+    if (packetBytes > m_config.maxPacketSize) {
+        BRIVANE_NET_ERROR("[%s] packet too large to send. packet is %d bytes, maximum is %d\n", m_config.name, packetBytes,
+                          m_config.maxPacketSize);
+        m_counters[ENDPOINT_COUNTER_PACKETS_TOO_LARGE_TO_SEND]++;
+        return;
+    }
+    BRIVANE_NET_ASSERT(packetData || packetBytes == 0);
+    const uint16_t sequence = m_sequence++;
+    uint8_t header[kMaxPacketHeaderBytes];
+    const int headerBytes = WriteHeader(header, sequence);
+    SentPacket* sent = m_sentPackets.Insert(sequence, NoEviction());
+    m_counters[ENDPOINT_COUNTER_PACKETS_SENT]++;
+
+    if (packetBytes <= m_config.fragmentAbove) {
+        memcpy(m_scratch, header, size_t(headerBytes));
+        if (packetBytes > 0) {
+            memcpy(m_scratch + headerBytes, packetData, size_t(packetBytes));
+        }
+        if (sent) {
+            sent->time = m_time;
+            sent->bytes = uint32_t(headerBytes + packetBytes + m_config.packetHeaderSize);
+        }
+        m_config.transmitPacketFunction(m_config.context, m_config.index, sequence, m_scratch, headerBytes + packetBytes);
+        return;
+    }
+
+    const int numFragments = (packetBytes + m_config.fragmentSize - 1) / m_config.fragmentSize;
+    BRIVANE_NET_ASSERT(numFragments <= m_config.maxFragments);
+    if (numFragments > m_config.maxFragments) {
+        return;
+    }
+    uint32_t wireBytes = 0;
+    for (int id = 0; id < numFragments; ++id) {
+        int n = 0;
+        m_scratch[n++] = kPrefixFragment;
+        m_scratch[n++] = uint8_t(sequence);
+        m_scratch[n++] = uint8_t(sequence >> 8);
+        m_scratch[n++] = uint8_t(id);
+        m_scratch[n++] = uint8_t(numFragments - 1);
+        if (id == 0) {
+            memcpy(m_scratch + n, header, size_t(headerBytes));
+            n += headerBytes;
+        }
+        const int offset = id * m_config.fragmentSize;
+        const int slice = packetBytes - offset < m_config.fragmentSize ? packetBytes - offset : m_config.fragmentSize;
+        memcpy(m_scratch + n, packetData + offset, size_t(slice));
+        n += slice;
+        wireBytes += uint32_t(n + m_config.packetHeaderSize);
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_SENT]++;
+        m_config.transmitPacketFunction(m_config.context, m_config.index, sequence, m_scratch, n);
+    }
+    if (sent) {
+        sent->time = m_time;
+        sent->bytes = wireBytes;
+    }
+}
+
+void Endpoint::ReceivePacket(const uint8_t* packetData, int packetBytes) {
+    if (!m_valid) {
+        return;
+    }
+    if (!packetData || packetBytes < 1 ||
+        packetBytes > m_config.maxPacketSize + kMaxPacketHeaderBytes + kFragmentHeaderBytes) {
+        m_counters[ENDPOINT_COUNTER_PACKETS_INVALID]++;
+        return;
+    }
+    if (packetData[0] & kPrefixFragment) {
+        ReceiveFragment(packetData, packetBytes);
+    } else {
+        ReceiveRegular(packetData, packetBytes);
+    }
+}
+
+void Endpoint::ReceiveRegular(const uint8_t* data, int bytes) {
+    uint16_t sequence;
+    uint16_t ack;
+    uint32_t ackBits;
+    const int headerBytes = ReadPacketHeader(data, bytes, &sequence, &ack, &ackBits);
+    if (headerBytes == 0) {
+        m_counters[ENDPOINT_COUNTER_PACKETS_INVALID]++;
+        return;
+    }
+    const int payloadBytes = bytes - headerBytes;
+    if (payloadBytes > m_config.maxPacketSize) {
+        BRIVANE_NET_ERROR("[%s] packet too large to receive. packet is at %d bytes, maximum is %d\n", m_config.name,
+                          payloadBytes, m_config.maxPacketSize);
+        m_counters[ENDPOINT_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE]++;
+        return;
+    }
+    if (IsStaleReceived(sequence)) {
+        m_counters[ENDPOINT_COUNTER_PACKETS_STALE]++;
+        return;
+    }
+    if (m_receivedPackets.Exists(sequence)) {
+        m_counters[ENDPOINT_COUNTER_PACKETS_DUPLICATE]++;
+        return;
+    }
+    if (!m_config.processPacketFunction(m_config.context, m_config.index, sequence, data + headerBytes, payloadBytes)) {
+        BRIVANE_NET_ERROR("[%s] process packet failed\n", m_config.name);
+        m_counters[ENDPOINT_COUNTER_PACKETS_FAILED_TO_PROCESS]++;
+        return;
+    }
+    ReceivedPacket* received = m_receivedPackets.Insert(sequence, NoEviction());
+    if (received) {
+        received->time = m_time;
+        received->bytes = uint32_t(headerBytes + payloadBytes + m_config.packetHeaderSize);
+    }
+    m_counters[ENDPOINT_COUNTER_PACKETS_RECEIVED]++;
+    ProcessAcks(ack, ackBits);
+}
+
+void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
+    for (int i = 0; i < 32; ++i) {
+        if (!(ackBits & (uint32_t(1) << i))) {
+            continue;
+        }
+        const uint16_t sequence = uint16_t(ack - i);
+        SentPacket* sent = m_sentPackets.Find(sequence);
+        if (!sent || sent->acked || m_numAcks >= m_sentPackets.GetSize()) {
+            continue;
+        }
+        sent->acked = true;
+        m_acks[m_numAcks++] = sequence;
+        m_counters[ENDPOINT_COUNTER_PACKETS_ACKED]++;
+        const float sample = float((m_time - sent->time) * 1000.0);
+        if (m_rtt == 0.0f || fabsf(m_rtt - sample) < 0.00001f) {
+            m_rtt = sample;
+        } else {
+            m_rtt += (sample - m_rtt) * m_config.rttSmoothingFactor;
+        }
+    }
+}
+
+void Endpoint::ReceiveFragment(const uint8_t* data, int bytes) {
+    if (bytes < kFragmentHeaderBytes || data[0] != kPrefixFragment) {
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+        return;
+    }
+    const uint16_t sequence = uint16_t(data[1] | (data[2] << 8));
+    const int fragmentId = data[3];
+    const int numFragments = data[4] + 1;
+    if (numFragments > m_config.maxFragments || fragmentId >= numFragments) {
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+        return;
+    }
+    int offset = kFragmentHeaderBytes;
+    int headerBytes = 0;
+    if (fragmentId == 0) {
+        uint16_t innerSequence;
+        uint16_t ack;
+        uint32_t ackBits;
+        headerBytes = ReadPacketHeader(data + offset, bytes - offset, &innerSequence, &ack, &ackBits);
+        if (headerBytes == 0 || innerSequence != sequence) {
+            m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+            return;
+        }
+        offset += headerBytes;
+    }
+    const int fragmentBytes = bytes - offset;
+    const bool last = fragmentId == numFragments - 1;
+    if (fragmentBytes < 1 || fragmentBytes > m_config.fragmentSize || (!last && fragmentBytes != m_config.fragmentSize)) {
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+        return;
+    }
+    if (IsStaleReceived(sequence) || m_receivedPackets.Exists(sequence)) {
+        m_counters[ENDPOINT_COUNTER_PACKETS_DUPLICATE]++;
+        return;
+    }
+
+    Reassembly* entry = m_reassembly.Find(sequence);
+    if (!entry) {
+        entry = m_reassembly.Insert(sequence, FreeReassembly{m_allocator});
+        if (!entry) {
+            BRIVANE_NET_ERROR("[%s] ignoring invalid fragment. could not insert in reassembly buffer (stale)\n", m_config.name);
+            m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+            return;
+        }
+        entry->buffer = static_cast<uint8_t*>(
+            BRIVANE_NET_ALLOCATE(*m_allocator, size_t(kMaxPacketHeaderBytes) + size_t(numFragments) * size_t(m_config.fragmentSize)));
+        if (!entry->buffer) {
+            m_reassembly.Remove(sequence, FreeReassembly{m_allocator});
+            return;
+        }
+        entry->numFragments = numFragments;
+    }
+    if (entry->numFragments != numFragments) {
+        BRIVANE_NET_ERROR("[%s] ignoring invalid fragment. fragment count mismatch. expected %d, got %d\n", m_config.name,
+                          entry->numFragments, numFragments);
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+        return;
+    }
+    const uint64_t bit = uint64_t(1) << (fragmentId % 64);
+    if (entry->received[fragmentId / 64] & bit) {
+        BRIVANE_NET_ERROR("[%s] ignoring fragment %d of packet %d. fragment already received\n", m_config.name, fragmentId,
+                          int(sequence));
+        m_counters[ENDPOINT_COUNTER_FRAGMENTS_INVALID]++;
+        return;
+    }
+    entry->received[fragmentId / 64] |= bit;
+    entry->numReceived++;
+    m_counters[ENDPOINT_COUNTER_FRAGMENTS_RECEIVED]++;
+    if (fragmentId == 0) {
+        entry->headerBytes = headerBytes;
+        memcpy(entry->buffer + kMaxPacketHeaderBytes - headerBytes, data + kFragmentHeaderBytes, size_t(headerBytes));
+    }
+    if (last) {
+        entry->payloadBytes = (numFragments - 1) * m_config.fragmentSize + fragmentBytes;
+    }
+    memcpy(entry->buffer + kMaxPacketHeaderBytes + size_t(fragmentId) * size_t(m_config.fragmentSize), data + offset,
+           size_t(fragmentBytes));
+    if (entry->numReceived == entry->numFragments) {
+        ReceiveRegular(entry->buffer + kMaxPacketHeaderBytes - entry->headerBytes, entry->headerBytes + entry->payloadBytes);
+        m_reassembly.Remove(sequence, FreeReassembly{m_allocator});
+    }
+}
+
+void Endpoint::Update(double time) {
+    m_time = time;
+    if (m_valid) {
+        ComputeStatistics();
+    }
+}
+
+namespace {
+
+// Bytes of the window's entries from the last second, as kbit/s.
+template <typename Entry, typename Select>
+float WindowBandwidth(SequenceBuffer<Entry>& window, double now, Select select) {
+    uint64_t bytes = 0;
+    int counted = 0;
+    double oldest = now;
+    for (int i = 0; i < window.GetSize(); ++i) {
+        const Entry* entry = window.AtIndex(i);
+        if (!entry || !select(*entry) || entry->time < now - kBandwidthWindowSeconds || entry->time > now) {
+            continue;
+        }
+        bytes += entry->bytes;
+        counted++;
+        oldest = entry->time < oldest ? entry->time : oldest;
+    }
+    double span = kBandwidthWindowSeconds;
+    if (counted == window.GetSize() && now - oldest > 0.001) {
+        span = now - oldest;
+    }
+    return float(double(bytes) * 8.0 / 1000.0 / span);
+}
+
+inline void Smooth(float* value, float sample, float factor) {
+    if (fabsf(*value - sample) < 0.00001f) {
+        *value = sample;
+    } else {
+        *value += (sample - *value) * factor;
+    }
+}
+
+}  // namespace
+
+void Endpoint::ComputeStatistics() {
+    const int size = m_sentPackets.GetSize();
+    const uint16_t next = m_sentPackets.GetSequence();
+    int numSent = 0;
+    int numLost = 0;
+    for (int i = size / 2; i < size; ++i) {
+        const SentPacket* sent = m_sentPackets.Find(uint16_t(next - 1 - i));
+        if (sent) {
+            numSent++;
+            numLost += sent->acked ? 0 : 1;
+        }
+    }
+    if (numSent > 0) {
+        Smooth(&m_packetLoss, float(numLost) * 100.0f / float(numSent), m_config.packetLossSmoothingFactor);
+    }
+    const float factor = m_config.bandwidthSmoothingFactor;
+    Smooth(&m_sentBandwidth, WindowBandwidth(m_sentPackets, m_time, [](const SentPacket&) { return true; }), factor);
+    Smooth(&m_receivedBandwidth, WindowBandwidth(m_receivedPackets, m_time, [](const ReceivedPacket&) { return true; }),
+           factor);
+    Smooth(&m_ackedBandwidth, WindowBandwidth(m_sentPackets, m_time, [](const SentPacket& p) { return p.acked; }), factor);
+}
+
+}  // namespace brivane_net

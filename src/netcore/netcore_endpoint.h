@@ -1,0 +1,151 @@
+// The packet endpoint: sequence numbers, acknowledgements, fragmentation and reassembly, round-trip
+// time, packet loss and bandwidth for one connection. It frames payloads into packets and hands
+// them to a transmit callback, and takes packets from the transport and hands whole payloads to a
+// process callback. The packet layout is in netcore_endpoint.cpp.
+#ifndef BRIVANE_NETCORE_ENDPOINT_H
+#define BRIVANE_NETCORE_ENDPOINT_H
+
+#include "netcore/netcore_config.h"
+#include "netcore/netcore_sequence_buffer.h"
+
+namespace brivane_net {
+
+// Regular header: prefix, sequence, ack (1 or 2 bytes), 0 to 4 ack-bit bytes.
+constexpr int kMaxPacketHeaderBytes = 9;
+// Fragment header: prefix, sequence, fragment id, fragment count - 1.
+constexpr int kFragmentHeaderBytes = 5;
+
+struct EndpointConfig {
+    const char* name = "endpoint";  // in error texts: "[%s] ..."
+    int index = 0;                  // handed back to the callbacks (a server's slot)
+    void* context = nullptr;
+    int maxPacketSize = 8 * 1024;
+    int fragmentAbove = 1024;
+    int fragmentSize = 1024;
+    int maxFragments = 8;
+    int sentPacketsBufferSize = 256;
+    int receivedPacketsBufferSize = 256;
+    int fragmentReassemblyBufferSize = 64;
+    float rttSmoothingFactor = 0.0025f;
+    float packetLossSmoothingFactor = 0.1f;
+    float bandwidthSmoothingFactor = 0.1f;
+    // Added to every packet for the bandwidth figures: an IPv4 and a UDP header.
+    int packetHeaderSize = 28;
+    void (*transmitPacketFunction)(void* context, int index, uint16_t sequence, const uint8_t* data, int bytes) = nullptr;
+    // True when the payload was read whole; only then is the packet acknowledged.
+    bool (*processPacketFunction)(void* context, int index, uint16_t sequence, const uint8_t* data, int bytes) = nullptr;
+};
+
+enum EndpointCounter {
+    ENDPOINT_COUNTER_PACKETS_SENT,
+    ENDPOINT_COUNTER_PACKETS_RECEIVED,
+    ENDPOINT_COUNTER_PACKETS_ACKED,
+    ENDPOINT_COUNTER_PACKETS_STALE,
+    ENDPOINT_COUNTER_PACKETS_DUPLICATE,
+    ENDPOINT_COUNTER_PACKETS_INVALID,
+    ENDPOINT_COUNTER_PACKETS_TOO_LARGE_TO_SEND,
+    ENDPOINT_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE,
+    ENDPOINT_COUNTER_PACKETS_FAILED_TO_PROCESS,
+    ENDPOINT_COUNTER_FRAGMENTS_SENT,
+    ENDPOINT_COUNTER_FRAGMENTS_RECEIVED,
+    ENDPOINT_COUNTER_FRAGMENTS_INVALID,
+    ENDPOINT_NUM_COUNTERS
+};
+
+class Endpoint {
+public:
+    Endpoint(Allocator& allocator, const EndpointConfig& config, double time);
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // False when the endpoint could not take its memory at construction.
+    bool IsValid() const { return m_valid; }
+
+    uint16_t GetNextPacketSequence() const { return m_sequence; }
+    // Frames the payload (at most maxPacketSize bytes) under the next sequence number: one packet,
+    // or fragments above fragmentAbove bytes, each handed to the transmit callback.
+    void SendPacket(const uint8_t* packetData, int packetBytes);
+    // A packet from the transport. Anything malformed is dropped; nothing read is trusted.
+    void ReceivePacket(const uint8_t* packetData, int packetBytes);
+
+    // Sequences of our packets that the peer acknowledged since the last ClearAcks.
+    const uint16_t* GetAcks(int* numAcks) const {
+        *numAcks = m_numAcks;
+        return m_acks;
+    }
+    void ClearAcks() { m_numAcks = 0; }
+
+    // Back to a fresh connection: sequence 0, nothing received, sent or being reassembled.
+    void Reset();
+    void Update(double time);
+
+    float GetRTT() const { return m_rtt; }
+    float GetPacketLoss() const { return m_packetLoss; }
+    void GetBandwidth(float* sentKbps, float* receivedKbps, float* ackedKbps) const {
+        *sentKbps = m_sentBandwidth;
+        *receivedKbps = m_receivedBandwidth;
+        *ackedKbps = m_ackedBandwidth;
+    }
+    uint64_t GetCounter(int counter) const { return m_counters[counter]; }
+    const char* GetName() const { return m_config.name; }
+
+private:
+    struct SentPacket {
+        double time = 0.0;
+        uint32_t bytes = 0;
+        bool acked = false;
+    };
+    struct ReceivedPacket {
+        double time = 0.0;
+        uint32_t bytes = 0;
+    };
+    struct Reassembly {
+        uint8_t* buffer = nullptr;  // kMaxPacketHeaderBytes + numFragments * fragmentSize
+        int numFragments = 0;
+        int numReceived = 0;
+        int headerBytes = 0;
+        int payloadBytes = 0;
+        uint64_t received[kMaxPacketFragments / 64] = {};
+    };
+    struct FreeReassembly {
+        Allocator* allocator;
+        void operator()(Reassembly& entry) const {
+            BRIVANE_NET_FREE(*allocator, entry.buffer);
+            entry.buffer = nullptr;
+        }
+    };
+
+    int WriteHeader(uint8_t* out, uint16_t sequence) const;
+    bool IsStaleReceived(uint16_t sequence) const;
+    void ReceiveRegular(const uint8_t* data, int bytes);
+    void ReceiveFragment(const uint8_t* data, int bytes);
+    void ProcessAcks(uint16_t ack, uint32_t ackBits);
+    void ComputeStatistics();
+
+    Allocator* m_allocator;
+    EndpointConfig m_config;
+    bool m_valid;
+    double m_time;
+    uint16_t m_sequence;
+    float m_rtt;
+    float m_packetLoss;
+    float m_sentBandwidth;
+    float m_receivedBandwidth;
+    float m_ackedBandwidth;
+    int m_numAcks;
+    uint16_t* m_acks;
+    uint8_t* m_scratch;
+    SequenceBuffer<SentPacket> m_sentPackets;
+    SequenceBuffer<ReceivedPacket> m_receivedPackets;
+    SequenceBuffer<Reassembly> m_reassembly;
+    uint64_t m_counters[ENDPOINT_NUM_COUNTERS];
+};
+
+// Header codec, shared with tests: bytes written (4 to 9), and bytes read or 0 when malformed.
+int WritePacketHeader(uint8_t* out, uint16_t sequence, uint16_t ack, uint32_t ackBits);
+int ReadPacketHeader(const uint8_t* data, int bytes, uint16_t* sequence, uint16_t* ack, uint32_t* ackBits);
+
+}  // namespace brivane_net
+
+#endif

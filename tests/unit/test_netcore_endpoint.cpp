@@ -1,0 +1,278 @@
+// The packet endpoint: acknowledgements, round-trip time, duplicates, stale packets, fragments.
+#include "netcore_test_peers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace netcore_test;
+using brivane_test::AssertCapture;
+using brivane_test::LogCapture;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An endpoint whose transmitted packets and processed payloads are recorded.
+struct Recorder {
+    std::vector<Bytes> sent;
+    std::vector<Bytes> processed;
+    std::vector<uint16_t> sequences;
+    bool accept = true;
+    Endpoint endpoint;
+
+    explicit Recorder(const char* name = "test endpoint") : endpoint(GetDefaultAllocator(), Config(name, this), 0.0) {}
+
+    static EndpointConfig Config(const char* name, Recorder* self) {
+        EndpointConfig config;
+        config.name = name;
+        config.context = self;
+        config.transmitPacketFunction = [](void* context, int, uint16_t, const uint8_t* data, int bytes) {
+            static_cast<Recorder*>(context)->sent.push_back(Bytes(data, data + bytes));
+        };
+        config.processPacketFunction = [](void* context, int, uint16_t sequence, const uint8_t* data, int bytes) {
+            Recorder* recorder = static_cast<Recorder*>(context);
+            recorder->processed.push_back(Bytes(data, data + bytes));
+            recorder->sequences.push_back(sequence);
+            return recorder->accept;
+        };
+        return config;
+    }
+    void Receive(const Bytes& packet) { endpoint.ReceivePacket(packet.data(), int(packet.size())); }
+    std::vector<uint16_t> Acks() const {
+        int n = 0;
+        const uint16_t* acks = endpoint.GetAcks(&n);
+        return std::vector<uint16_t>(acks, acks + n);
+    }
+};
+
+Bytes Payload(int n, uint8_t seed = 1) {
+    Bytes payload(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        payload[size_t(i)] = uint8_t(seed + i * 13);
+    }
+    return payload;
+}
+
+Bytes Regular(uint16_t sequence, const Bytes& payload, uint16_t ack = 65535, uint32_t ackBits = 0) {
+    uint8_t header[kMaxPacketHeaderBytes];
+    const int n = WritePacketHeader(header, sequence, ack, ackBits);
+    Bytes packet(header, header + n);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+// Fragment `id` of `count`, carrying `data` (fragment 0 also carries the regular header).
+Bytes Fragment(uint16_t sequence, int id, int count, const Bytes& data) {
+    Bytes packet = {0x01, uint8_t(sequence), uint8_t(sequence >> 8), uint8_t(id), uint8_t(count - 1)};
+    if (id == 0) {
+        const Bytes header = Regular(sequence, {});
+        packet.insert(packet.end(), header.begin(), header.end());
+    }
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+}
+
+}  // namespace
+
+TEST(NetEndpoint, AcksNameWhatWasReadWholeAndFeedTheRoundTripTime) {
+    Recorder a("a");
+    Recorder b("b");
+    for (int i = 0; i < 3; ++i) {
+        a.endpoint.SendPacket(Payload(10).data(), 10);
+    }
+    // b reads packets 0 and 2; 1 is lost.
+    b.Receive(a.sent[0]);
+    b.Receive(a.sent[2]);
+    b.endpoint.SendPacket(Payload(4).data(), 4);
+    // The header acks 2 (two bytes: 2 is ahead of b's sequence 0) with bits 0 and 2 set: 2 and 0.
+    EXPECT_EQ(b.sent[0], (Bytes{0x1E, 0x00, 0x00, 0x02, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x0E, 0x1B, 0x28}));
+
+    a.endpoint.Update(0.05);
+    a.Receive(b.sent[0]);
+    EXPECT_EQ(a.Acks(), (std::vector<uint16_t>{2, 0}));
+    EXPECT_FLOAT_EQ(a.endpoint.GetRTT(), 50.0f);
+    a.endpoint.ClearAcks();
+
+    // Acked once only; a later sample moves the estimate by 0.0025 of the difference.
+    a.endpoint.SendPacket(Payload(10).data(), 10);
+    b.Receive(a.sent[3]);
+    b.endpoint.SendPacket(Payload(4).data(), 4);
+    a.endpoint.Update(0.25);
+    a.Receive(b.sent[1]);
+    EXPECT_EQ(a.Acks(), (std::vector<uint16_t>{3}));
+    EXPECT_NEAR(a.endpoint.GetRTT(), 50.0f + (200.0f - 50.0f) * 0.0025f, 1e-3);
+    EXPECT_EQ(a.endpoint.GetCounter(ENDPOINT_COUNTER_PACKETS_ACKED), 3u);
+}
+
+TEST(NetEndpoint, AcksOfUnsentSequencesAreIgnored) {
+    Recorder a;
+    a.endpoint.SendPacket(Payload(4).data(), 4);
+    a.Receive(Regular(0, Payload(3), 40000, 0xFFFFFFFF));
+    a.Receive(Regular(1, Payload(3), 0, 0x00000001));
+    a.Receive(Regular(2, Payload(3), 0, 0x00000001));
+    EXPECT_EQ(a.Acks(), (std::vector<uint16_t>{0}));
+}
+
+TEST(NetEndpoint, DuplicatesAndStalePacketsAreDroppedSilently) {
+    LogCapture log;
+    Recorder r;
+    r.Receive(Regular(5, Payload(3)));
+    r.Receive(Regular(5, Payload(3)));
+    EXPECT_EQ(r.processed.size(), 1u);
+    EXPECT_EQ(r.endpoint.GetCounter(ENDPOINT_COUNTER_PACKETS_DUPLICATE), 1u);
+    r.Receive(Regular(300, Payload(3)));
+    // 301 is next expected: 45 is 256 behind (stale), 46 is 255 behind (taken).
+    r.Receive(Regular(45, Payload(3)));
+    r.Receive(Regular(46, Payload(3)));
+    EXPECT_EQ(r.sequences, (std::vector<uint16_t>{5, 300, 46}));
+    EXPECT_EQ(r.endpoint.GetCounter(ENDPOINT_COUNTER_PACKETS_STALE), 1u);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+TEST(NetEndpoint, APayloadThatFailsIsNotAcknowledgedAndMayArriveAgain) {
+    LogCapture log;
+    Recorder r("server endpoint");
+    r.accept = false;
+    r.Receive(Regular(0, Payload(3)));
+    EXPECT_EQ(LogCapture::count("[server endpoint] process packet failed\n"), 1);
+    r.endpoint.SendPacket(Payload(1).data(), 1);
+    EXPECT_EQ(r.sent[0][3], 0x01);  // ack still 65535
+    EXPECT_EQ(r.sent[0][4], 0x00);  // with no bits
+    r.accept = true;
+    r.Receive(Regular(0, Payload(3)));
+    EXPECT_EQ(r.processed.size(), 2u);
+}
+
+TEST(NetEndpoint, OversizedPackets) {
+    LogCapture log;
+    Recorder r("client endpoint");
+    // Largest transport packet is 8192 + 14 bytes; a regular one may carry at most 8192 payload bytes.
+    r.Receive(Regular(0, Payload(8193)));
+    EXPECT_EQ(LogCapture::count("[client endpoint] packet too large to receive. packet is at 8193 bytes, maximum is 8192\n"), 1);
+    r.Receive(Regular(1, Payload(8206 - 4 + 1)));
+    EXPECT_EQ(LogCapture::lines().size(), 1u);
+    r.Receive(Regular(2, Payload(8192)));
+    EXPECT_EQ(r.sequences, (std::vector<uint16_t>{2}));
+}
+
+TEST(NetEndpoint, FragmentsReassembleInAnyOrder) {
+    LogCapture log;
+    Recorder a;
+    Recorder b;
+    const Bytes payload = Payload(3000, 9);
+    a.endpoint.SendPacket(payload.data(), int(payload.size()));
+    ASSERT_EQ(a.sent.size(), 3u);
+    b.Receive(a.sent[2]);
+    b.Receive(a.sent[0]);
+    EXPECT_TRUE(b.processed.empty());
+    b.Receive(a.sent[1]);
+    ASSERT_EQ(b.processed.size(), 1u);
+    EXPECT_EQ(b.processed[0], payload);
+    // A fragment of a packet already read is a silent duplicate.
+    b.Receive(a.sent[1]);
+    EXPECT_EQ(b.processed.size(), 1u);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+TEST(NetEndpoint, InconsistentFragmentsAreDroppedSilently) {
+    const Bytes full = Payload(1024);
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes wrongInner = Fragment(7, 0, 2, full);
+    wrongInner[6] = 8;  // the inner header names sequence 8
+    Bytes prefix = Fragment(7, 1, 2, Payload(10));
+    prefix[0] = 0x03;
+    const Case cases[] = {
+        {"count above 8", Fragment(7, 1, 9, full)},
+        {"id not below count", Fragment(7, 2, 2, full)},
+        {"inner header of another sequence", wrongInner},
+        {"inner header cut short", Bytes{0x01, 0x07, 0x00, 0x00, 0x01, 0x3E, 0x07}},
+        {"fragment above 1024 bytes", Fragment(7, 1, 2, Payload(1025))},
+        {"short fragment that is not the last", Fragment(7, 0, 2, Payload(1000))},
+        {"empty last fragment", Fragment(7, 1, 2, {})},
+        {"fragment header cut short", Bytes{0x01, 0x07, 0x00, 0x00}},
+        {"prefix bits beside the fragment bit", prefix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Recorder r;
+        r.Receive(c.packet);
+        EXPECT_TRUE(LogCapture::lines().empty());
+        EXPECT_EQ(r.endpoint.GetCounter(ENDPOINT_COUNTER_FRAGMENTS_RECEIVED), 0u);
+        EXPECT_TRUE(r.processed.empty());
+    }
+}
+
+TEST(NetEndpoint, FragmentFaultsThatAreReported) {
+    LogCapture log;
+    Recorder r("server endpoint");
+    const Bytes full = Payload(1024);
+    r.Receive(Fragment(100, 1, 3, full));
+    r.Receive(Fragment(100, 1, 3, full));
+    EXPECT_EQ(LogCapture::count("[server endpoint] ignoring fragment 1 of packet 100. fragment already received\n"), 1);
+    r.Receive(Fragment(100, 1, 2, Payload(5)));
+    r.Receive(Fragment(100, 0, 2, full));
+    EXPECT_EQ(LogCapture::count("[server endpoint] ignoring invalid fragment. fragment count mismatch. expected 3, got 2\n"), 2);
+    // A fragment of sequence 200 moves the window; 100 is now behind it.
+    r.Receive(Fragment(200, 1, 2, Payload(5)));
+    r.Receive(Fragment(100, 0, 3, full));
+    EXPECT_EQ(LogCapture::count("[server endpoint] ignoring invalid fragment. could not insert in reassembly buffer (stale)\n"), 1);
+    EXPECT_TRUE(r.processed.empty());
+    for (const auto& line : LogCapture::lines()) {
+        EXPECT_EQ(line.level, BRIVANE_LOG_LEVEL_ERROR);
+    }
+}
+
+TEST(NetEndpoint, ReassemblyMemoryIsBoundedAndReturned) {
+    std::vector<uint8_t> memory(4 * 1024 * 1024);
+    ArenaAllocator arena(memory.data(), memory.size());
+    {
+        Recorder sink;
+        EndpointConfig config = Recorder::Config("e", &sink);
+        Endpoint endpoint(arena, config, 0.0);
+        const size_t base = arena.GetBytesInUse();
+        // One fragment each of 1000 different packets of 8 fragments: the window holds 64.
+        for (int s = 0; s < 1000; ++s) {
+            const Bytes packet = Fragment(uint16_t(s), 1, 8, Payload(1024));
+            endpoint.ReceivePacket(packet.data(), int(packet.size()));
+        }
+        EXPECT_LE(arena.GetBytesInUse() - base, size_t(64) * (8 * 1024 + 64));
+        endpoint.Reset();
+        EXPECT_EQ(arena.GetBytesInUse(), base);
+    }
+    EXPECT_EQ(arena.GetBytesInUse(), 0u);
+}
+
+TEST(NetEndpoint, PacketLossAndBandwidthFigures) {
+    Recorder a;
+    Recorder b;
+    double time = 0.0;
+    // 600 packets at 100 per second; b reads every other one and answers each.
+    for (int i = 0; i < 600; ++i) {
+        time += 0.01;
+        a.endpoint.Update(time);
+        b.endpoint.Update(time);
+        a.endpoint.SendPacket(Payload(100).data(), 100);
+        if (i % 2 == 0) {
+            b.Receive(a.sent.back());
+        }
+        b.endpoint.SendPacket(Payload(10).data(), 10);
+        a.Receive(b.sent.back());
+        a.endpoint.ClearAcks();
+    }
+    EXPECT_NEAR(a.endpoint.GetPacketLoss(), 50.0f, 5.0f);
+    float sent = 0;
+    float received = 0;
+    float acked = 0;
+    a.endpoint.GetBandwidth(&sent, &received, &acked);
+    // 100 packets of 100 + 8 + 28 bytes a second is 108.8 kbit/s.
+    EXPECT_NEAR(sent, 108.8f, 5.0f);
+    EXPECT_NEAR(acked, 54.4f, 5.0f);
+    EXPECT_GT(received, 0.0f);
+}

@@ -1,0 +1,864 @@
+#include "brivane_log.h"
+#include "brivane_platform.h"
+#include "brivane_platform_socket.h"
+#include "brivane_transport_dtls.h"
+#include "dtls_fixture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using brivane_test::CountingAllocator;
+using brivane_test::LogCapture;
+
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+constexpr uint64_t kProtocolId = 0x0102030405060708ULL;
+const char kSessionId[] = "match-7";
+
+struct Family {
+    uint32_t family;
+    const char* loopback;
+};
+const Family kIpv4 = {BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4, "127.0.0.1"};
+const Family kIpv6 = {BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6, "::1"};
+
+struct TransportDeleter {
+    void operator()(brivane_transport_dtls* transport) const { brivane_transport_dtls_destroy(transport); }
+};
+using Transport = std::unique_ptr<brivane_transport_dtls, TransportDeleter>;
+
+struct Event {
+    uint32_t type;
+    int32_t client_index;
+    std::string data;
+    bool operator==(const Event& other) const {
+        return type == other.type && client_index == other.client_index && data == other.data;
+    }
+};
+
+Event connected(int32_t index) { return {BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED, index, ""}; }
+Event disconnected(int32_t index) { return {BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, index, ""}; }
+Event packet(int32_t index, const std::string& data) { return {BRIVANE_TRANSPORT_EVENT_TYPE_PACKET, index, data}; }
+
+// Polls until NONE, as the connection layer does.
+std::vector<Event> poll_all(brivane_transport_dtls* transport) {
+    std::vector<Event> events;
+    for (int i = 0; i < 1000; ++i) {
+        const brivane_transport_event event = brivane_transport_dtls_poll(transport);
+        if (event.type == BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
+            break;
+        }
+        events.push_back({event.type, event.client_index,
+                          std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.bytes))});
+    }
+    return events;
+}
+
+void send(brivane_transport_dtls* transport, int32_t index, const std::string& data) {
+    brivane_transport_dtls_send(index, reinterpret_cast<const uint8_t*>(data.data()), data.size(), transport);
+}
+
+void set_secret(brivane_transport_dtls* transport, uint8_t seed) {
+    uint8_t secret[32];
+    for (int i = 0; i < 32; ++i) {
+        secret[i] = static_cast<uint8_t>(seed + i);
+    }
+    brivane_transport_dtls_set_authentication_token_secret(transport, secret, sizeof(secret));
+}
+
+// A UDP socket of the test's own, to speak the wire format byte by byte.
+class RawSocket {
+public:
+    explicit RawSocket(const Family& family) : family_(family) {
+        socket_ = brivane_platform_socket_open(family.family);
+        brivane_platform_socket_set_non_blocking(socket_);
+        brivane_platform_address local;
+        brivane_platform_address_parse(&local, family.loopback, 0);
+        brivane_platform_socket_bind(socket_, &local);
+        brivane_platform_address_parse(&address_, family.loopback, brivane_platform_socket_local_port(socket_));
+    }
+    ~RawSocket() { brivane_platform_socket_close(socket_); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    void send_to(uint16_t port, const std::string& datagram) const {
+        brivane_platform_address to;
+        brivane_platform_address_parse(&to, family_.loopback, port);
+        int error = 0;
+        brivane_platform_socket_send(socket_, &to, reinterpret_cast<const uint8_t*>(datagram.data()),
+                                     static_cast<uint32_t>(datagram.size()), &error);
+    }
+    // Every datagram waiting now; the peer sends inside its own calls, so nothing is still on its way.
+    std::vector<std::string> receive_all(brivane_platform_address* from = nullptr) const {
+        std::vector<std::string> datagrams;
+        for (;;) {
+            uint8_t buffer[2048];
+            uint32_t size = 0;
+            int error = 0;
+            brivane_platform_address source;
+            if (brivane_platform_socket_receive(socket_, &source, buffer, sizeof(buffer), &size, &error) !=
+                BRIVANE_PLATFORM_RECEIVE_DATAGRAM) {
+                return datagrams;
+            }
+            if (from) {
+                *from = source;
+            }
+            datagrams.emplace_back(reinterpret_cast<const char*>(buffer), size);
+        }
+    }
+    uint16_t port() const { return brivane_platform_address_port(&address_); }
+    const brivane_platform_address& address() const { return address_; }
+
+private:
+    Family family_;
+    brivane_platform_socket socket_;
+    brivane_platform_address address_;
+};
+
+std::string hello(const std::string& cookie, uint64_t protocol_id, const std::string& token) {
+    std::string datagram(1, '\0');
+    datagram += cookie;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        datagram += static_cast<char>(protocol_id >> shift);
+    }
+    datagram += token;
+    datagram += '\0';
+    return datagram;
+}
+
+class DtlsTransport : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_EQ(brivane_init(), 1);
+        // The clock starts at 0 on purpose: no "never" may be spelt as a time of 0.
+        brivane_platform_set_manual_clock(1, 0);
+        brivane_platform_set_manual_time(1, kNow);
+        token_maker.reset(brivane_transport_dtls_create());
+        set_secret(token_maker.get(), 1);
+        brivane_transport_dtls_set_session_id(token_maker.get(), kSessionId);
+    }
+    void TearDown() override {
+        token_maker.reset();
+        brivane_platform_set_manual_clock(0, 0);
+        brivane_platform_set_manual_time(0, 0);
+        brivane_shutdown();
+    }
+
+    Transport make_server(bool started = true) {
+        Transport server(brivane_transport_dtls_create());
+        const brivane_test::DtlsIdentity& identity = brivane_test::identity();
+        brivane_transport_dtls_set_certificate(server.get(), identity.certificate_pem.c_str(), identity.key_pem.c_str());
+        set_secret(server.get(), 1);
+        brivane_transport_dtls_set_session_id(server.get(), kSessionId);
+        brivane_transport_dtls_set_protocol_id(server.get(), kProtocolId);
+        if (started) {
+            EXPECT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+            EXPECT_TRUE(poll_all(server.get()).empty());
+        }
+        return server;
+    }
+
+    // A client set up for `server`, not connected yet.
+    Transport make_client(const brivane_transport_dtls* server, const Family& family, const char* user_id) {
+        Transport client(brivane_transport_dtls_create());
+        brivane_transport_dtls_set_connection_address(client.get(), family.loopback,
+                                                      brivane_transport_dtls_local_port(server, family.family));
+        set_secret(client.get(), 1);
+        brivane_transport_dtls_set_session_id(client.get(), kSessionId);
+        brivane_transport_dtls_set_protocol_id(client.get(), kProtocolId);
+        brivane_transport_dtls_set_authentication_token_generated(client.get(), user_id, 60);
+        return client;
+    }
+
+    std::string token(const char* user_id, int32_t lifetime = 60) {
+        char text[BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH];
+        EXPECT_EQ(brivane_transport_dtls_token_generate(token_maker.get(), user_id, kSessionId, lifetime, text), 1);
+        return text;
+    }
+
+    // Polls every transport until `done` holds; events land in `events` by transport.
+    bool pump(const std::vector<brivane_transport_dtls*>& transports, std::vector<std::vector<Event>>* events,
+              const std::function<bool()>& done) {
+        events->resize(transports.size());
+        for (int round = 0; round < 200; ++round) {
+            for (size_t i = 0; i < transports.size(); ++i) {
+                for (const Event& event : poll_all(transports[i])) {
+                    (*events)[i].push_back(event);
+                }
+            }
+            if (done()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Connects a client and returns both sides' events up to and including the CONNECTED ones.
+    bool connect(brivane_transport_dtls* client, brivane_transport_dtls* server, std::vector<Event>* client_events,
+                 std::vector<Event>* server_events) {
+        if (!brivane_transport_dtls_connect_to_server(client)) {
+            return false;
+        }
+        std::vector<std::vector<Event>> events;
+        const bool done = pump({client, server}, &events, [&] {
+            return client->client_state == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED && !events[1].empty();
+        });
+        *client_events = events[0];
+        *server_events = events[1];
+        return done;
+    }
+
+    // Valid cookie and hello for a raw socket: asks for the cookie first, as a client does.
+    std::string cookie_for(const RawSocket& raw, brivane_transport_dtls* server, uint16_t port) {
+        raw.send_to(port, hello(std::string(32, '\0'), kProtocolId, token("cookie")));
+        poll_all(server);
+        const std::vector<std::string> replies = raw.receive_all();
+        if (replies.size() != 1 || replies[0].size() != 33 || replies[0][0] != 1) {
+            return std::string();
+        }
+        return replies[0].substr(1);
+    }
+
+    // A raw client that takes a slot and never shakes hands; returns the server's answers.
+    std::vector<std::string> admit_raw(const RawSocket& raw, brivane_transport_dtls* server, const char* user_id) {
+        const uint16_t port = brivane_transport_dtls_local_port(server, BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        raw.send_to(port, hello(cookie_for(raw, server, port), kProtocolId, token(user_id)));
+        poll_all(server);
+        return raw.receive_all();
+    }
+
+    Transport token_maker;
+};
+
+class DtlsTransportFamily : public DtlsTransport, public ::testing::WithParamInterface<Family> {};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, DtlsTransportFamily, ::testing::Values(kIpv4, kIpv6),
+                         [](const ::testing::TestParamInfo<Family>& param_info) {
+                             return param_info.param.family == BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4 ? "IPv4" : "IPv6";
+                         });
+
+}  // namespace
+
+TEST_P(DtlsTransportFamily, HandshakePacketsAndDisconnectRequests) {
+    LogCapture log(BRIVANE_LOG_LEVEL_INFO);
+    Transport server = make_server();
+    Transport client = make_client(server.get(), GetParam(), "alice");
+    EXPECT_EQ(LogCapture::count_containing("SECURITY VULNERABILITY"), 0);
+
+    // A client sends nothing before it is connected.
+    std::vector<Event> client_events, server_events;
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+    send(client.get(), 0, "too early");
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(client_events, std::vector<Event>{connected(0)});
+    EXPECT_EQ(server_events, std::vector<Event>{connected(0)});
+    EXPECT_STREQ(server->client_user_ids[0], "alice");
+
+    const std::string big(1100, 'b');
+    send(client.get(), 0, "up");
+    send(client.get(), 0, big);
+    send(server.get(), 0, "down");
+    send(server.get(), 1, "nobody");
+    std::vector<std::vector<Event>> events;
+    ASSERT_TRUE(pump({client.get(), server.get()}, &events, [&] { return events[0].size() + events[1].size() >= 3; }));
+    EXPECT_EQ(events[0], std::vector<Event>{packet(0, "down")});
+    EXPECT_EQ(events[1], (std::vector<Event>{packet(0, "up"), packet(0, big)}));
+
+    // Ten requests go out; the server reports one departure and sends none back.
+    brivane_transport_dtls_disconnect_from_server(client.get());
+    EXPECT_EQ(client->mode, BRIVANE_TRANSPORT_DTLS_MODE_NONE);
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Received disconnect request from client 0"), 1);
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+
+    // Again, and this time the server ends it.
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(server_events, std::vector<Event>{connected(0)});
+    brivane_transport_dtls_disconnect_client(0, server.get());
+    EXPECT_TRUE(poll_all(server.get()).empty());
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 1);
+    EXPECT_EQ(client->mode, BRIVANE_TRANSPORT_DTLS_MODE_NONE);
+    EXPECT_EQ(LogCapture::count_containing("Failed"), 0);
+}
+
+TEST_P(DtlsTransportFamily, HelloSizeBoundaries) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), GetParam().family);
+    struct Case {
+        uint32_t payload;  // bytes after the type byte
+        bool zero_last;
+        bool answered;
+    };
+    const Case cases[] = {{108, true, true}, {296, true, true}, {107, true, false},
+                          {297, true, false}, {200, false, false}, {0, true, false}};
+    for (const Case& c : cases) {
+        RawSocket raw(GetParam());
+        std::string datagram(1 + c.payload, 'x');
+        datagram[0] = BRIVANE_TRANSPORT_DTLS_PACKET_HELLO;
+        if (c.payload > 0) {
+            datagram.back() = c.zero_last ? '\0' : 'x';
+        }
+        raw.send_to(port, datagram);
+        poll_all(server.get());
+        const std::vector<std::string> replies = raw.receive_all();
+        if (c.answered) {
+            ASSERT_EQ(replies.size(), 1u) << c.payload;
+            EXPECT_EQ(replies[0].size(), 33u);
+            EXPECT_EQ(replies[0][0], 1);
+            uint8_t expected[32];
+            ASSERT_EQ(brivane_transport_dtls_cookie_generate(server.get(), &raw.address(), expected), 1);
+            EXPECT_EQ(replies[0].substr(1), std::string(reinterpret_cast<const char*>(expected), 32));
+        } else {
+            EXPECT_TRUE(replies.empty()) << c.payload;
+        }
+    }
+}
+
+TEST_F(DtlsTransport, CookieStaysValidForTenToTwentySeconds) {
+    Transport server = make_server(false);
+    brivane_transport_dtls_set_timeout(server.get(), 0);
+    ASSERT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket raw(kIpv4);
+    const std::string cookie = cookie_for(raw, server.get(), port);
+    ASSERT_EQ(cookie.size(), 32u);
+    const std::string accept(1, '\0');
+    struct Step {
+        int64_t at_microseconds;
+        const char* expected;  // "accept" or "cookie"
+    };
+    const Step steps[] = {{0, "accept"}, {9999999, "accept"}, {10000000, "accept"}, {19999999, "accept"},
+                          {20000000, "cookie"}};
+    for (const Step& step : steps) {
+        brivane_platform_set_manual_clock(1, step.at_microseconds);
+        poll_all(server.get());  // rotates the secret when it is due
+        raw.send_to(port, hello(cookie, kProtocolId, token("alice")));
+        poll_all(server.get());
+        const std::vector<std::string> replies = raw.receive_all();
+        ASSERT_EQ(replies.size(), 1u) << step.at_microseconds;
+        EXPECT_EQ(replies[0] == accept ? "accept" : replies[0].size() == 33 ? "cookie" : "?", std::string(step.expected))
+            << step.at_microseconds;
+    }
+    // The repeated hellos all went to the one slot, still handshaking.
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+    EXPECT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+}
+
+TEST_F(DtlsTransport, HellosThatAreRefusedGetNoAnswer) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket holder(kIpv4);
+    ASSERT_EQ(admit_raw(holder, server.get(), "carol"), std::vector<std::string>{std::string(1, '\0')});
+
+    struct Case {
+        std::function<std::string(DtlsTransport*)> token;
+        uint64_t protocol_id;
+        const char* warning;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {[](DtlsTransport* t) { return t->token("bob"); }, kProtocolId + 1,
+         "Ignoring incoming connection because the client protocol ID (72623859790382857) does not match the server "
+         "protocol ID (72623859790382856)",
+         nullptr},
+        {[](DtlsTransport* t) {
+             std::string text = t->token("bob");
+             text[text.size() - 1] = text[text.size() - 1] == '0' ? '1' : '0';
+             return text;
+         },
+         kProtocolId, "Ignoring incoming connection because the client token was invalid",
+         "Rejecting authentication token because the HMAC is incorrect"},
+        {[](DtlsTransport* t) { return t->token("bob", 0); }, kProtocolId,
+         "Ignoring incoming connection because the client token was invalid",
+         "Rejecting authentication token because it has expired"},
+        {[](DtlsTransport* t) { return t->token("carol"); }, kProtocolId,
+         "Ignoring incoming connection because the client token was invalid",
+         "Rejecting authentication token because the user ID is already communicating with the server"},
+        {[](DtlsTransport*) { return "alice|match-7|" + std::string(60, '1'); }, kProtocolId,
+         "Ignoring incoming connection because the client token was invalid",
+         "Rejecting authentication token because it is malformed"},
+    };
+    for (const Case& c : cases) {
+        RawSocket raw(kIpv4);
+        const std::string cookie = cookie_for(raw, server.get(), port);
+        const std::string text = c.token(this);
+        brivane_platform_set_manual_time(1, kNow + 1);  // the zero-lifetime token has just expired
+        LogCapture log;
+        raw.send_to(port, hello(cookie, c.protocol_id, text));
+        poll_all(server.get());
+        brivane_platform_set_manual_time(1, kNow);
+        EXPECT_TRUE(raw.receive_all().empty()) << c.warning;
+        EXPECT_EQ(LogCapture::count(c.warning), 1) << c.warning;
+        if (c.reason) {
+            EXPECT_EQ(LogCapture::count(c.reason), 1) << c.reason;
+        }
+        EXPECT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    }
+}
+
+TEST_F(DtlsTransport, TwoHundredFiftySeventhClientIsRefused) {
+    Transport server = make_server();
+    std::vector<std::unique_ptr<RawSocket>> clients;
+    for (int i = 0; i <= BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++i) {
+        clients.emplace_back(new RawSocket(kIpv4));
+        LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+        const std::vector<std::string> replies =
+            admit_raw(*clients.back(), server.get(), ("user" + std::to_string(i)).c_str());
+        if (i < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS) {
+            ASSERT_EQ(replies, std::vector<std::string>{std::string(1, '\0')}) << i;
+            ASSERT_EQ(server->client_states[i], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+        } else {
+            EXPECT_TRUE(replies.empty());
+            EXPECT_EQ(LogCapture::count("Ignoring incoming connection because the maximum number of clients are "
+                                        "already connected"),
+                      1);
+        }
+    }
+}
+
+TEST_F(DtlsTransport, ClientHelloAttemptsAndTimeoutSetting) {
+    struct Case {
+        int32_t timeout;
+        int polls;             // one every 500 ms from 0
+        size_t hellos;         // seen by the silent server
+        bool disconnected;     // reported at the last poll
+    };
+    const Case cases[] = {{5, 4, 3, true}, {0, 12, 12, false}, {-1, 4, 3, true}};
+    for (const Case& c : cases) {
+        brivane_platform_set_manual_clock(1, 0);
+        RawSocket silent(kIpv4);
+        Transport client(brivane_transport_dtls_create());
+        brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1", silent.port());
+        brivane_transport_dtls_set_timeout(client.get(), c.timeout);
+        brivane_transport_dtls_set_authentication_token(client.get(), token("dave").c_str());
+        ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+        std::vector<Event> events;
+        for (int i = 0; i < c.polls; ++i) {
+            events = poll_all(client.get());
+            if (i + 1 < c.polls) {
+                EXPECT_TRUE(events.empty()) << c.timeout << " poll " << i;
+            }
+            brivane_platform_advance_manual_clock(500000);
+        }
+        const std::vector<std::string> hellos = silent.receive_all();
+        EXPECT_EQ(hellos.size(), c.hellos) << c.timeout;
+        EXPECT_EQ(events == std::vector<Event>{disconnected(0)}, c.disconnected) << c.timeout;
+        ASSERT_FALSE(hellos.empty());
+        EXPECT_EQ(hellos[0], hello(std::string(32, '\0'), 0, token("dave")));
+    }
+}
+
+TEST_F(DtlsTransport, CookieRepliesAreAnsweredAtMostOncePerHelloInterval) {
+    RawSocket fake_server(kIpv4);
+    Transport client(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1", fake_server.port());
+    brivane_transport_dtls_set_timeout(client.get(), 0);
+    brivane_transport_dtls_set_authentication_token(client.get(), token("erin").c_str());
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+    poll_all(client.get());
+    ASSERT_EQ(fake_server.receive_all().size(), 1u);  // the first hello
+
+    const uint16_t client_port = brivane_transport_dtls_local_port(client.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    for (int i = 0; i < 5; ++i) {
+        fake_server.send_to(client_port, "\x01" + std::string(32, static_cast<char>('a' + i)));
+    }
+    poll_all(client.get());
+    std::vector<std::string> hellos = fake_server.receive_all();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].substr(1, 32), std::string(32, 'a'));
+    EXPECT_EQ(client->hello_attempts, 1);
+    // The held-back cookie goes out with the next regular hello.
+    brivane_platform_advance_manual_clock(500000);
+    poll_all(client.get());
+    hellos = fake_server.receive_all();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].substr(1, 32), std::string(32, 'e'));
+    // A new interval: one more answer at once.
+    fake_server.send_to(client_port, "\x01" + std::string(32, 'f'));
+    fake_server.send_to(client_port, std::string("\x02\x16\xfe\xfd", 4));
+    poll_all(client.get());
+    hellos = fake_server.receive_all();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].substr(1, 32), std::string(32, 'f'));
+    // A DTLS datagram before the session exists was ignored.
+    EXPECT_EQ(client->session, nullptr);
+    EXPECT_EQ(client->client_state, BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+}
+
+TEST_F(DtlsTransport, SlotTimeOutsAndSpoofedJunk) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "frank");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+
+    // A slot that never finishes its handshake: freed after the time-out, without a word.
+    RawSocket stalled(kIpv4);
+    admit_raw(stalled, server.get(), "grace");
+    ASSERT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+
+    // Junk from the connected client's address that its session discards keeps nothing alive.
+    const brivane_platform_address client_address = server->client_addresses[0];
+    uint8_t junk[1 + 13 + 64] = {BRIVANE_TRANSPORT_DTLS_PACKET_DTLS, 0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 64};
+    LogCapture log(BRIVANE_LOG_LEVEL_INFO);
+    for (int second = 1; second <= 5; ++second) {
+        brivane_platform_set_manual_clock(1, second * 1000000LL);
+        memcpy(server->receive_buffer, junk, sizeof(junk));
+        EXPECT_EQ(brivane_transport_dtls_receive_datagram(server.get(), &client_address, sizeof(junk)).type,
+                  BRIVANE_TRANSPORT_EVENT_TYPE_NONE);
+        EXPECT_TRUE(poll_all(server.get()).empty()) << second;
+    }
+    brivane_platform_set_manual_clock(1, 5000001);
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Connection to client 0 timed out"), 1);
+    EXPECT_EQ(server->client_states[1], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    EXPECT_EQ(LogCapture::lines().size(), 1u);
+
+    // The client, told by the ten requests, has gone. Left alone it would time out, and keep saying
+    // so until its owner disconnects it.
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
+    EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 1);
+}
+
+TEST_F(DtlsTransport, ClientTimesOutAndKeepsReportingIt) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv6, "heidi");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    brivane_transport_dtls_stop_server(server.get());
+    // stop_server told the client; drop that so the client hears nothing more.
+    brivane_platform_socket_close(client->socket_ipv6);
+    client->socket_ipv6 = BRIVANE_PLATFORM_INVALID_SOCKET;
+    LogCapture log;
+    brivane_platform_set_manual_clock(1, 5000000);
+    EXPECT_TRUE(poll_all(client.get()).empty());
+    for (int i = 1; i <= 3; ++i) {
+        brivane_platform_set_manual_clock(1, 5000000 + i);
+        EXPECT_EQ(brivane_transport_dtls_poll(client.get()).type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
+    }
+    EXPECT_EQ(LogCapture::count("Connection to server timed out"), 3);
+    brivane_transport_dtls_disconnect_from_server(client.get());
+    EXPECT_EQ(brivane_transport_dtls_poll(client.get()).type, BRIVANE_TRANSPORT_EVENT_TYPE_NONE);
+}
+
+TEST_F(DtlsTransport, StopServerFreesEverySlot) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "ivan");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    RawSocket stalled(kIpv4);
+    admit_raw(stalled, server.get(), "judy");
+    ASSERT_NE(server->client_sessions[1], nullptr);
+
+    brivane_transport_dtls_stop_server(server.get());
+    for (int slot = 0; slot < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++slot) {
+        EXPECT_EQ(server->client_states[slot], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+        EXPECT_EQ(server->client_sessions[slot], nullptr);
+    }
+    // The connected client was told.
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
+
+    // After a new start the same users come back at once.
+    ASSERT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1",
+                                                  brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(server_events, std::vector<Event>{connected(0)});
+}
+
+TEST_F(DtlsTransport, AFailedSessionDropsItsSlotAndGetsNothingMore) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "ken");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    // A record too short for its MAC is fatal to the session.
+    const uint8_t fatal[] = {BRIVANE_TRANSPORT_DTLS_PACKET_DTLS, 0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+    const brivane_platform_address client_address = server->client_addresses[0];
+    memcpy(server->receive_buffer, fatal, sizeof(fatal));
+    LogCapture log(BRIVANE_LOG_LEVEL_INFO);
+    const brivane_transport_event event =
+        brivane_transport_dtls_receive_datagram(server.get(), &client_address, sizeof(fatal));
+    EXPECT_EQ(event.type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
+    EXPECT_EQ(event.client_index, 0);
+    EXPECT_EQ(LogCapture::count("SSL read failed"), 1);
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    // Nothing went out through the failed session: no disconnect requests reach the client.
+    EXPECT_TRUE(poll_all(client.get()).empty());
+    EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 0);
+}
+
+TEST_F(DtlsTransport, OversizedAndEmptyDatagrams) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket raw(kIpv4);
+    std::string hello_108(1 + 108, 'x');
+    hello_108[0] = 0;
+    hello_108.back() = 0;
+    LogCapture log;
+    // Too large: an error, and this socket's reading ends for the poll.
+    raw.send_to(port, std::string(1281, '\x02'));
+    raw.send_to(port, hello_108);
+    EXPECT_TRUE(poll_all(server.get()).empty());
+    EXPECT_EQ(LogCapture::count("Failed to receive packet: Message too long (90)"), 1);
+    EXPECT_TRUE(raw.receive_all().empty());
+    poll_all(server.get());
+    EXPECT_EQ(raw.receive_all().size(), 1u);
+    // Empty: skipped, and the next datagram is still read in the same poll.
+    raw.send_to(port, "");
+    raw.send_to(port, hello_108);
+    poll_all(server.get());
+    EXPECT_EQ(raw.receive_all().size(), 1u);
+    EXPECT_EQ(LogCapture::count_containing("Failed"), 1);
+}
+
+TEST_F(DtlsTransport, InsecureSetUpsRunAndSaySo) {
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    Transport server(brivane_transport_dtls_create());
+    ASSERT_EQ(brivane_transport_dtls_start_server(server.get()), 1);
+    const char* const warnings[] = {
+        "**SECURITY VULNERABILITY** Authentication token secret is not set. Incoming clients will not be "
+        "authenticated. **SECURITY VULNERABILITY**",
+        "**SECURITY VULNERABILITY** Session ID is not set. Incoming clients cannot be properly authenticated. "
+        "**SECURITY VULNERABILITY**",
+        "**SECURITY VULNERABILITY** No server certificate specified. Clients will be unable to validate server "
+        "identity. **SECURITY VULNERABILITY**",
+    };
+    for (const char* warning : warnings) {
+        EXPECT_EQ(LogCapture::count(warning), 1) << warning;
+    }
+    EXPECT_NE(server->generated_certificate, nullptr);
+    Transport client(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1",
+                                                  brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    brivane_transport_dtls_set_authentication_token_generated(client.get(), "", 10);
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_EQ(LogCapture::count("**SECURITY VULNERABILITY** No trusted certificate specified. Server identity will "
+                                "not be validated. **SECURITY VULNERABILITY**"),
+              1);
+    brivane_transport_dtls_stop_server(server.get());
+    EXPECT_EQ(server->generated_certificate, nullptr);
+    EXPECT_EQ(server->generated_private_key, nullptr);
+}
+
+TEST_F(DtlsTransport, ClientChecksTheServerCertificateItTrusts) {
+    struct Case {
+        int trusted;
+        bool connects;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}}) {
+        Transport server = make_server();
+        Transport client = make_client(server.get(), kIpv4, "leo");
+        brivane_transport_dtls_set_certificate(client.get(), brivane_test::identity(c.trusted).certificate_pem.c_str(),
+                                               nullptr);
+        LogCapture log;
+        ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+        std::vector<std::vector<Event>> events;
+        pump({client.get(), server.get()}, &events, [&] { return !events[0].empty(); });
+        EXPECT_EQ(events[0], std::vector<Event>{c.connects ? connected(0) : disconnected(0)}) << c.trusted;
+        EXPECT_EQ(LogCapture::count("SSL handshake failed"), c.connects ? 0 : 1);
+        EXPECT_EQ(LogCapture::count_containing("No trusted certificate"), 0);
+    }
+}
+
+TEST_F(DtlsTransport, SettersAndTheirRefusals) {
+    Transport transport(brivane_transport_dtls_create());
+    EXPECT_EQ(transport->timeout, 5);
+    EXPECT_EQ(transport->socket_ipv4, BRIVANE_PLATFORM_INVALID_SOCKET);
+    brivane_transport interface;
+    ASSERT_EQ(brivane_transport_dtls_get_interface(&interface, transport.get()), &interface);
+    EXPECT_EQ(interface.context, transport.get());
+    EXPECT_EQ(interface.poll, brivane_transport_dtls_poll);
+
+    LogCapture log;
+    struct Case {
+        std::function<void()> call;
+        const char* message;
+    };
+    brivane_transport_dtls* t = transport.get();
+    const std::string token256(256, 't');
+    const std::string id64(64, 'i');
+    const uint8_t secret[31] = {0};
+    const Case cases[] = {
+        {[&] { brivane_transport_dtls_set_authentication_token(t, token256.c_str()); },
+         "Failed to set authentication token because the specified token (257 characters) exceeds the maximum "
+         "number of characters (256 characters)"},
+        {[&] { brivane_transport_dtls_set_authentication_token_generated(t, id64.c_str(), 10); },
+         "Failed to set authentication token because the specified user ID (65 characters) exceeds the maximum "
+         "number of characters (64 characters)"},
+        {[&] { brivane_transport_dtls_set_authentication_token_secret(t, secret, 31); },
+         "Failed to set authentication token secret because the specified secret (31 bytes) does not match the "
+         "expected length (32 bytes)"},
+        {[&] { brivane_transport_dtls_set_session_id(t, id64.c_str()); },
+         "Failed to set the session ID because the specified ID (65 characters) exceeds the maximum number of "
+         "characters (64 characters)"},
+        {[&] { brivane_transport_dtls_set_connection_address(t, "localhost", 40000); }, "Invalid address: localhost"},
+        {[&] { EXPECT_EQ(brivane_transport_dtls_connect_to_server(t), 0); }, "Invalid connection address"},
+    };
+    for (const Case& c : cases) {
+        LogCapture::clear();
+        c.call();
+        ASSERT_EQ(LogCapture::lines().size(), 1u) << c.message;
+        EXPECT_EQ(LogCapture::lines()[0].level, BRIVANE_LOG_LEVEL_ERROR);
+        EXPECT_EQ(LogCapture::lines()[0].text, c.message);
+    }
+    EXPECT_EQ(t->token[0], '\0');
+    EXPECT_EQ(t->session_id[0], '\0');
+    brivane_transport_dtls_set_authentication_token(t, std::string(255, 't').c_str());
+    EXPECT_EQ(strlen(t->token), 255u);
+
+    // In a role the configuration stays as it is.
+    brivane_transport_dtls_set_connection_address(t, "::1", 9);
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(t), 1);
+    LogCapture::clear();
+    brivane_transport_dtls_set_certificate(t, nullptr, nullptr);
+    brivane_transport_dtls_set_connection_address(t, "127.0.0.1", 1);
+    brivane_transport_dtls_set_listen_port(t, 1);
+    brivane_transport_dtls_set_protocol_id(t, 1);
+    brivane_transport_dtls_set_session_id(t, "s");
+    brivane_transport_dtls_set_timeout(t, 1);
+    const std::vector<std::string> refusals = {"Cannot set certificate while transport is running",
+                                               "Cannot set connection address while transport is running",
+                                               "Cannot set listen port while transport is running",
+                                               "Cannot set protocol ID while transport is running",
+                                               "Cannot set session ID while transport is running",
+                                               "Cannot set timeout while transport is running"};
+    ASSERT_EQ(LogCapture::lines().size(), refusals.size());
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        EXPECT_EQ(LogCapture::lines()[i].text, refusals[i]);
+    }
+    EXPECT_EQ(t->timeout, 5);
+    EXPECT_EQ(brivane_platform_address_port(&t->server_address), 9);
+    // Tokens may change in any role.
+    brivane_transport_dtls_set_authentication_token(t, "x");
+    EXPECT_STREQ(t->token, "x");
+    // A NULL transport is no error.
+    LogCapture::clear();
+    brivane_transport_dtls_set_timeout(nullptr, 1);
+    brivane_transport_dtls_set_authentication_token(nullptr, "x");
+    brivane_transport_dtls_destroy(nullptr);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+TEST_F(DtlsTransport, PacketsTooLargeForADatagramAreRefused) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), kIpv4, "mia");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    LogCapture log;
+    send(client.get(), 0, std::string(1279, 'x'));
+    EXPECT_EQ(LogCapture::count("Failed to send packet because it is larger than a datagram can carry (1279 bytes)"), 1);
+    // Still too large once DTLS has added its part: refused at dequeue, and the session goes on.
+    send(client.get(), 0, std::string(1250, 'y'));
+    EXPECT_EQ(LogCapture::count_containing("Failed to dequeue outgoing packet"), 1);
+    send(client.get(), 0, "after");
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{packet(0, "after")});
+}
+
+TEST_F(DtlsTransport, HundredHandshakesReturnMemoryToItsStart) {
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    Transport server = make_server();
+    std::vector<Event> client_events, server_events;
+    auto cycle = [&](brivane_transport_dtls* client) {
+        if (!connect(client, server.get(), &client_events, &server_events)) {
+            return false;
+        }
+        send(client, 0, "hello");
+        send(server.get(), 0, "welcome");
+        brivane_transport_dtls_disconnect_from_server(client);
+        return poll_all(server.get()) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
+    };
+    for (const Family& family : {kIpv4, kIpv6}) {
+        Transport warm = make_client(server.get(), family, "warm");
+        ASSERT_TRUE(cycle(warm.get()));
+    }
+    OPENSSL_thread_stop();
+    CountingAllocator allocator;
+    const uint64_t start_bytes = CountingAllocator::live_bytes();
+    const uint64_t start_blocks = CountingAllocator::live_blocks();
+    for (int i = 0; i < 100; ++i) {
+        Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
+        ASSERT_TRUE(cycle(client.get())) << i;
+    }
+    EXPECT_GT(CountingAllocator::state().allocations, 100000u);
+    // OpenSSL's per-thread state (error queue texts, random generators) is not the library's: it is
+    // let go of as at the end of a thread, before the start and at the end.
+    OPENSSL_thread_stop();
+    EXPECT_EQ(CountingAllocator::live_blocks(), start_blocks);
+    EXPECT_EQ(CountingAllocator::live_bytes(), start_bytes);
+}
+
+// A relay between client and server that loses and reorders datagrams, seeded.
+TEST_F(DtlsTransport, HandshakeAndPacketsThroughALossyReorderingRelay) {
+    // OpenSSL's retransmission timer runs on the real clock, so this test does too.
+    brivane_platform_set_manual_clock(0, 0);
+    Transport server = make_server();
+    RawSocket relay(kIpv4);
+    const uint16_t server_port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    Transport client(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_connection_address(client.get(), "127.0.0.1", relay.port());
+    set_secret(client.get(), 1);
+    brivane_transport_dtls_set_session_id(client.get(), kSessionId);
+    brivane_transport_dtls_set_protocol_id(client.get(), kProtocolId);
+    brivane_transport_dtls_set_authentication_token_generated(client.get(), "nina", 60);
+    brivane_transport_dtls_set_timeout(client.get(), 0);
+    ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+    const uint16_t client_port = brivane_transport_dtls_local_port(client.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+
+    std::mt19937 random(20240607);
+    std::vector<std::pair<uint16_t, std::string>> held;  // reordered: let through after the next one
+    int lost = 0;
+    int reordered = 0;
+    std::vector<std::string> server_packets;
+    bool client_connected = false;
+    int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && server_packets.size() < 20) {
+        for (const Event& event : poll_all(client.get())) {
+            client_connected = client_connected || event.type == BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED;
+        }
+        for (const Event& event : poll_all(server.get())) {
+            if (event.type == BRIVANE_TRANSPORT_EVENT_TYPE_PACKET) {
+                server_packets.push_back(event.data);
+            }
+        }
+        if (client_connected && sent < 200) {
+            send(client.get(), 0, "message " + std::to_string(sent++));
+        }
+        brivane_platform_address from;
+        for (const std::string& datagram : relay.receive_all(&from)) {
+            const uint16_t to = brivane_platform_address_port(&from) == client_port ? server_port : client_port;
+            const uint32_t roll = random() % 100;
+            if (roll < 10) {
+                lost++;
+            } else if (roll < 20) {
+                held.emplace_back(to, datagram);
+                reordered++;
+            } else {
+                relay.send_to(to, datagram);
+                for (const auto& late : held) {
+                    relay.send_to(late.first, late.second);
+                }
+                held.clear();
+            }
+        }
+    }
+    EXPECT_TRUE(client_connected);
+    EXPECT_GE(server_packets.size(), 20u);
+    EXPECT_GT(lost, 0);
+    EXPECT_GT(reordered, 0);
+    for (const std::string& data : server_packets) {
+        EXPECT_EQ(data.rfind("message ", 0), 0u) << data;
+    }
+}
