@@ -630,6 +630,14 @@ BRIVANE_API brivane_bitreader* brivane_simulation_get_previous_input(brivane_sim
                                                                      int32_t player_index);
 /* Frames from the input's frame to the frame being simulated; 0 when there is no input. */
 BRIVANE_API int32_t brivane_simulation_get_input_age(brivane_simulation* simulation, int32_t player_index);
+/* Pooled strings (see the registry): the index of a text in a pool, or -1; the text at an index
+ * (an empty string for a bad pool, NULL for an index outside the pool), valid until the simulation
+ * is reset; the number of strings of a pool, the empty string at index 0 included. */
+BRIVANE_API int32_t brivane_simulation_find_string(brivane_simulation* simulation, int32_t string_pool_index,
+                                                   const char* text);
+BRIVANE_API const char* brivane_simulation_get_string(brivane_simulation* simulation, int32_t string_pool_index,
+                                                      int32_t string_index);
+BRIVANE_API int32_t brivane_simulation_get_string_count(brivane_simulation* simulation, int32_t string_pool_index);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 // The simulation: slots of entities and events, spawning and destroying them, events' identity
-// hashes and their index, the owner's questions, inputs and scenes; then loading snapshots into
-// the world and interpolating it between two snapshots.
+// hashes and their index, the owner's questions, inputs, scenes and string pools; then loading
+// snapshots into the world and interpolating it between two snapshots.
 //
 // A slot is in use exactly when its type is 0 or more. Slot searches are linear from index 0.
 // Nothing here allocates after initialisation: the event index has room for every event slot.
@@ -116,6 +116,9 @@ void free_arrays(brivane_simulation* simulation) {
     brivane_free_and_clear(&simulation->event_types);
     brivane_input_view_shutdown(&simulation->inputs);
     brivane_free_and_clear(&simulation->spectated_players);
+    brivane_string_pools_destroy(simulation->string_pools, simulation->string_pool_count);
+    simulation->string_pools = nullptr;
+    simulation->string_pool_count = 0;
 }
 
 bool allocate_arrays(brivane_simulation* simulation) {
@@ -150,7 +153,27 @@ bool allocate_arrays(brivane_simulation* simulation) {
     if (simulation->inputs.player_count != players) {
         return false;  // reported by the input view
     }
-    return brivane_alloc_array(&simulation->spectated_players, players, "simulation->spectated_players", kInit);
+    if (!brivane_alloc_array(&simulation->spectated_players, players, "simulation->spectated_players", kInit)) {
+        return false;
+    }
+    const int32_t pools = brivane_registry_string_pools_count(registry(simulation));
+    if (pools > 0) {
+        simulation->string_pools = brivane_string_pools_create(registry(simulation));
+        if (!simulation->string_pools) {
+            return false;  // reported by the pools
+        }
+        simulation->string_pool_count = pools;
+        // A pool whose own allocations failed (reported by the pool) is kept by the pools as an
+        // empty one; the simulation counts it as a failed initialisation.
+        for (int32_t i = 0; i < pools; i++) {
+            const brivane_string_pool* pool = &simulation->string_pools[i];
+            if (pool->max_strings < 1 || pool->string_count < 1 ||
+                pool->string_hash_table.capacity < pool->max_strings) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // The event slot entered under the hash, or -1.
@@ -364,6 +387,7 @@ void brivane_simulation_reset(brivane_simulation* simulation) {
     for (int32_t player_index = 0; player_index < player_count(simulation); player_index++) {
         simulation->spectated_players[player_index] = -1;
     }
+    brivane_string_pools_clear(simulation->string_pools, simulation->string_pool_count);
 }
 
 void brivane_simulation_shutdown(brivane_simulation* simulation) {
@@ -850,6 +874,52 @@ void brivane_simulation_set_previous_input(brivane_simulation* simulation, int32
                                            const brivane_input* input) {
     BRIVANE_CHECK(simulation, );
     brivane_input_view_set_previous_input(&simulation->inputs, player_index, input);
+}
+
+// ------------------------------------------------------------------------------------------------
+// String pools
+
+int32_t brivane_simulation_find_string(brivane_simulation* simulation, int32_t string_pool_index, const char* text) {
+    if (!simulation) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Invalid simulation passed to brivane_simulation_find_string");
+        return -1;
+    }
+    return brivane_string_pools_find_string(simulation->string_pools, simulation->string_pool_count,
+                                            string_pool_index, text);
+}
+
+const char* brivane_simulation_get_string(brivane_simulation* simulation, int32_t string_pool_index,
+                                          int32_t string_index) {
+    if (!simulation) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Invalid simulation passed to brivane_simulation_get_string");
+        return "";
+    }
+    return brivane_string_pools_get_string(simulation->string_pools, simulation->string_pool_count,
+                                           string_pool_index, string_index);
+}
+
+int32_t brivane_simulation_get_string_count(brivane_simulation* simulation, int32_t string_pool_index) {
+    if (!simulation) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Invalid simulation passed to brivane_simulation_get_string_count");
+        return 0;
+    }
+    return brivane_string_pools_get_string_count(simulation->string_pools, simulation->string_pool_count,
+                                                 string_pool_index);
+}
+
+int brivane_simulation_write_string_pool_updates(brivane_simulation* simulation, brivane_bitwriter* bitwriter,
+                                                 const int32_t* known_counts) {
+    BRIVANE_CHECK(simulation, 0);
+    return brivane_string_pools_write_updates(simulation->string_pools, simulation->string_pool_count, bitwriter,
+                                              known_counts, simulation->shared_configuration->debug_flags);
+}
+
+int brivane_simulation_read_string_pool_string(brivane_simulation* simulation, brivane_bitreader* bitreader) {
+    BRIVANE_CHECK(simulation, 0);
+    return brivane_string_pools_read_updates(simulation->string_pools, simulation->string_pool_count, bitreader);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "brivane.h"
 #include "brivane_hash_table.h"
 #include "brivane_input.h"
+#include "brivane_string_pool.h"
 
 #include <stdint.h>
 
@@ -85,6 +86,8 @@ struct brivane_simulation {
     const brivane_shared_configuration* shared_configuration;  // the owner's copy; NULL after shutdown
     int32_t simulating;                             // 1 while simulate_frame_function runs
     int32_t* spectated_players;                     // per player: the player it spectates, -1 none
+    brivane_string_pool* string_pools;              // one per registered pool; NULL when there are none
+    int32_t string_pool_count;
 };
 
 // Allocates every array (a failure is reported with the field's expression, frees what was made
@@ -150,6 +153,13 @@ brivane_frame_dbl brivane_simulation_get_input_interpolation_frame(brivane_simul
 void brivane_simulation_set_input(brivane_simulation* simulation, int32_t player_index, const brivane_input* input);
 void brivane_simulation_set_previous_input(brivane_simulation* simulation, int32_t player_index,
                                            const brivane_input* input);
+
+// The string pool update block (layout beside the pools): the strings of each pool beyond the
+// count the receiver already holds (known_counts, one per registered pool). 1 written, 0 failed.
+int brivane_simulation_write_string_pool_updates(brivane_simulation* simulation, brivane_bitwriter* bitwriter,
+                                                 const int32_t* known_counts);
+// Reads a block from a peer into the pools: 1 read, 0 for a malformed block (logged).
+int brivane_simulation_read_string_pool_string(brivane_simulation* simulation, brivane_bitreader* bitreader);
 
 // Loading and interpolating snapshots: brivane_snapshot_load_flags choose the entities. Each
 // returns 1, or 0 when a game callback failed or no event slot was free (what was loaded before

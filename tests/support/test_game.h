@@ -3,6 +3,8 @@
 // is recorded, so tests can check which ran, in which order and with which flags; knobs make a
 // chosen callback fail or misbehave. Uses only the public interface.
 //
+// Registered besides: the scenes Lobby and Arena and the string pool Names (8 strings).
+//
 // Encodings (every value in 16 bits):
 //   Crate (type 0)   value[0]
 //   Mover (type 1)   value[0], value[1]
@@ -101,6 +103,7 @@ public:
         brivane_registry_register_event(registry, "Sound", 0x2001, 0);
         brivane_registry_register_scene(registry, "Lobby");
         brivane_registry_register_scene(registry, "Arena");
+        brivane_registry_register_string_pool(registry, "Names", 8);
         configuration = valid_configuration(registry);
         configuration.max_entities = limits.max_entities;
         configuration.max_events = limits.max_events;

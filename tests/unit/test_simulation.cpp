@@ -3,6 +3,7 @@
 // scenes, the owner's questions and the entities' display times.
 #include "brivane_frame.h"
 #include "brivane_simulation.h"
+#include "brivane_string_pool.h"
 #include "test_support.h"
 #include "test_world.h"
 
@@ -449,4 +450,39 @@ TEST(Simulation, AFailedAllocationAtInitialisationLeavesNothingBehind) {
         EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u) << "after " << succeed << " allocations";
         ASSERT_LT(succeed, 100);
     }
+}
+
+TEST(Simulation, StringPoolsTravelInUpdateBlocksAndEmptyOnReset) {
+    World server(Role::Server);
+    World client(Role::Client);
+    ASSERT_EQ(server->string_pool_count, 1);
+    ASSERT_EQ(brivane_string_pool_emplace(&server->string_pools[0], "ada"), 1);
+    ASSERT_EQ(brivane_string_pool_emplace(&server->string_pools[0], "grace"), 2);
+    brivane_bitwriter writer;
+    brivane_bitwriter_init_dynamic(&writer, 0);
+    const int32_t known[] = {1};
+    ASSERT_EQ(brivane_simulation_write_string_pool_updates(&server.simulation, &writer, known), 1);
+    brivane_bitwriter_flush(&writer);
+    brivane_bitreader reader;
+    brivane_bitreader_init(&reader, brivane_bitwriter_get_data(&writer), brivane_bitwriter_get_length(&writer));
+    ASSERT_EQ(brivane_simulation_read_string_pool_string(&client.simulation, &reader), 1);
+    brivane_bitwriter_shutdown(&writer);
+    EXPECT_EQ(brivane_simulation_get_string_count(&client.simulation, 0), 3);
+    EXPECT_STREQ(brivane_simulation_get_string(&client.simulation, 0, 2), "grace");
+    EXPECT_EQ(brivane_simulation_find_string(&client.simulation, 0, "ada"), 1);
+    EXPECT_EQ(brivane_simulation_get_string(&client.simulation, 0, 3), nullptr);
+
+    brivane_simulation_reset(&client.simulation);  // a client starts again from the empty string
+    EXPECT_EQ(brivane_simulation_get_string_count(&client.simulation, 0), 1);
+    EXPECT_EQ(brivane_simulation_find_string(&client.simulation, 0, "ada"), -1);
+
+    LogCapture log;
+    EXPECT_EQ(brivane_simulation_find_string(nullptr, 0, "ada"), -1);
+    EXPECT_STREQ(brivane_simulation_get_string(nullptr, 0, 0), "");
+    EXPECT_EQ(brivane_simulation_get_string_count(nullptr, 0), 0);
+    EXPECT_EQ(brivane_simulation_get_string_count(&client.simulation, 1), 0);
+    EXPECT_EQ(LogCapture::count("Invalid simulation passed to brivane_simulation_find_string"), 1);
+    EXPECT_EQ(LogCapture::count("Invalid simulation passed to brivane_simulation_get_string"), 1);
+    EXPECT_EQ(LogCapture::count("Invalid simulation passed to brivane_simulation_get_string_count"), 1);
+    EXPECT_EQ(LogCapture::count("Invalid string pool index (1) passed to brivane_simulation_get_string_count"), 1);
 }
