@@ -10,9 +10,13 @@
 #include "brivane_delta_cache.h"
 #include "brivane_snapshot.h"
 #include "brivane_snapshot_delta.h"
+#include "test_world.h"
+
+#include <gtest/gtest.h>
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,7 @@ struct DeltaBits {
         return bits;
     }
     bool operator==(const DeltaBits& other) const { return length == other.length && text() == other.text(); }
+    bool operator!=(const DeltaBits& other) const { return !(*this == other); }
 };
 
 // Writes through the caches; without a delta cache when `delta_cache` is NULL.
@@ -149,6 +154,61 @@ public:
     CommonTest(const CommonTest&) = delete;
     CommonTest& operator=(const CommonTest&) = delete;
 };
+
+// A server world whose snapshots are built at chosen frames, with its caches.
+struct Server : World {
+    DeltaCaches caches;
+
+    explicit Server(const GameLimits& limits = GameLimits()) : World(Role::Server, limits), caches(&game.configuration) {}
+
+    int32_t crate(uint32_t value, int32_t player = -1) { return game.spawn(&simulation, TestGame::kCrate, player, value); }
+    int32_t mover(uint32_t a, uint32_t b, int32_t player = -1) {
+        return game.spawn(&simulation, TestGame::kMover, player, a, b);
+    }
+    void set(int32_t entity, uint32_t value0, uint32_t value1 = 0) {
+        game.entities[static_cast<size_t>(entity)].values[0] = value0;
+        game.entities[static_cast<size_t>(entity)].values[1] = value1;
+    }
+    void dormant(int32_t entity, bool on) {
+        if (on) {
+            simulation.entity_flags[entity] |= BRIVANE_ENTITY_FLAGS_DORMANT;
+        } else {
+            simulation.entity_flags[entity] &= ~static_cast<uint32_t>(BRIVANE_ENTITY_FLAGS_DORMANT);
+        }
+    }
+    void build(brivane_snapshot* snapshot, int32_t frame) {
+        simulation.frame = brivane_frame_int{frame};
+        simulation.frame_dbl = brivane_frame_dbl{static_cast<double>(frame)};
+        const uint32_t send = BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES | BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS;
+        EXPECT_EQ(brivane_snapshot_build(snapshot, &simulation, send, nullptr, 0), 1);
+    }
+    // A delta through emptied caches.
+    DeltaBits write(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t flags) {
+        caches.reset();
+        return write_delta(snapshot, base, flags, caches);
+    }
+    const brivane_shared_configuration* configuration() const { return &game.configuration; }
+};
+
+// Unowned crates count as common: a test that writer and reader can both apply, since owner and
+// type travel exactly.
+inline int crates_are_common(const brivane_snapshot* snapshot, int32_t entity_index) {
+    return snapshot->entity_types[entity_index] == TestGame::kCrate && snapshot->entity_owners[entity_index] < 0;
+}
+
+// A server's per-client view of a snapshot: the source's bookkeeping, its bits left in the source,
+// and the client's players, each spectating itself.
+inline void make_view(brivane_snapshot* view, const brivane_snapshot* source, brivane_player_mask players) {
+    brivane_snapshot_copy(view, source);
+    view->source_snapshot = source;
+    view->player_mask = players;
+    for (int32_t i = 0; i < source->shared_configuration->max_entities; i++) {
+        view->entity_offsets[i] = -1;
+    }
+    for (int32_t p = 0; p < source->shared_configuration->max_players; p++) {
+        view->spectated_players[p] = brivane_player_mask_is_set(&players, p) ? p : -1;
+    }
+}
 
 }  // namespace brivane_test
 

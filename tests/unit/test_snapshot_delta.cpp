@@ -20,6 +20,7 @@
 using brivane_test::AssertCapture;
 using brivane_test::binary;
 using brivane_test::CommonTest;
+using brivane_test::crates_are_common;
 using brivane_test::DeltaBits;
 using brivane_test::DeltaCaches;
 using brivane_test::entity_bits;
@@ -28,6 +29,7 @@ using brivane_test::LogCapture;
 using brivane_test::mask_of;
 using brivane_test::read_delta;
 using brivane_test::Role;
+using brivane_test::Server;
 using brivane_test::Snapshot;
 using brivane_test::TestGame;
 using brivane_test::World;
@@ -36,7 +38,6 @@ using brivane_test::WriteDeltaCounter;
 
 namespace {
 
-const uint32_t kServerSend = BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES | BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS;
 const uint32_t kDormancy = BRIVANE_SNAPSHOT_DELTA_FLAGS_DORMANCY;
 const uint32_t kInputs = BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS;
 const uint32_t kOffsets = BRIVANE_SNAPSHOT_DELTA_FLAGS_INTERPOLATION_OFFSETS;
@@ -51,39 +52,6 @@ const std::string kTerminator = "0" + binary(0, 4);  // bit 0, int[-1, 7] -1
 const std::string kEventsEnd = "0";
 
 std::string bit(bool value) { return value ? "1" : "0"; }
-
-// A server world whose snapshots are built at chosen frames, and the client copies of them.
-struct Server : World {
-    DeltaCaches caches;
-
-    explicit Server(const GameLimits& limits = GameLimits()) : World(Role::Server, limits), caches(&game.configuration) {}
-
-    int32_t crate(uint32_t value, int32_t player = -1) { return game.spawn(&simulation, TestGame::kCrate, player, value); }
-    int32_t mover(uint32_t a, uint32_t b, int32_t player = -1) {
-        return game.spawn(&simulation, TestGame::kMover, player, a, b);
-    }
-    void set(int32_t entity, uint32_t value0, uint32_t value1 = 0) {
-        game.entities[static_cast<size_t>(entity)].values[0] = value0;
-        game.entities[static_cast<size_t>(entity)].values[1] = value1;
-    }
-    void dormant(int32_t entity, bool on) {
-        if (on) {
-            simulation.entity_flags[entity] |= BRIVANE_ENTITY_FLAGS_DORMANT;
-        } else {
-            simulation.entity_flags[entity] &= ~static_cast<uint32_t>(BRIVANE_ENTITY_FLAGS_DORMANT);
-        }
-    }
-    void build(brivane_snapshot* snapshot, int32_t frame) {
-        simulation.frame = brivane_frame_int{frame};
-        simulation.frame_dbl = brivane_frame_dbl{static_cast<double>(frame)};
-        ASSERT_EQ(brivane_snapshot_build(snapshot, &simulation, kServerSend, nullptr, 0), 1);
-    }
-    DeltaBits write(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t flags) {
-        caches.reset();
-        return write_delta(snapshot, base, flags, caches);
-    }
-    const brivane_shared_configuration* configuration() const { return &game.configuration; }
-};
 
 std::string teleported(const brivane_snapshot* snapshot, int32_t entity) {
     return bit((snapshot->entity_flags[entity] & BRIVANE_ENTITY_FLAGS_TELEPORTED) != 0);
@@ -737,14 +705,6 @@ TEST(SnapshotDelta, AReadThatOutgrowsTheSnapshotFails) {
     EXPECT_EQ(asserts.count(), 0u);
     EXPECT_TRUE(log.contains("Failed to read snapshot delta because entity index 7 (Crate) failed to read its delta"));
 }
-
-namespace {
-
-int crates_are_common(const brivane_snapshot* snapshot, int32_t entity_index) {
-    return snapshot->entity_types[entity_index] == TestGame::kCrate && snapshot->entity_owners[entity_index] < 0;
-}
-
-}  // namespace
 
 TEST(SnapshotDelta, DormantCommonEntitiesAreCopiedInTheOrderOfTheirSlots) {
     // With a test that makes unowned crates common: the dormant crates of the common section come
