@@ -361,14 +361,43 @@ bool write_entity_terminator(const Figures& figures, brivane_bitwriter* bitwrite
     return put_bit(bitwriter, false) && put_int(bitwriter, -1, -1, figures.entities - 1);
 }
 
+// The expected index of the per-client section, searched among the section's own indices: an
+// index qualifies only when its base entity is outside the common test, and such an index never
+// travels in the common section, so it is on the list. The same answers as the walk over every
+// slot, without visiting the common entities once per client.
+struct PerClientExpectedIndex {
+    const brivane_snapshot* delta_from;
+    const int32_t* indices;
+    uint32_t count;
+    int32_t entity_count;
+    bool dormancy;
+    uint32_t cursor = 0;
+
+    bool qualifies(int32_t i) const {
+        return delta_from->entity_types[i] >= 0 &&
+               !(dormancy && (delta_from->entity_flags[i] & BRIVANE_ENTITY_FLAGS_DORMANT)) &&
+               !brivane_snapshot_delta_is_entity_common(delta_from, i);
+    }
+    int32_t next(int32_t previous) {
+        if (!delta_from) {
+            return previous + 1 < entity_count ? previous + 1 : -1;
+        }
+        // Indices at or below `previous`, and those that do not qualify, never will later.
+        while (cursor < count && (indices[cursor] <= previous || !qualifies(indices[cursor]))) {
+            cursor++;
+        }
+        return cursor < count ? indices[cursor] : -1;
+    }
+};
+
 bool write_per_client_entities(const Figures& figures, const brivane_snapshot* snapshot,
                                const brivane_snapshot* delta_from, uint32_t delta_flags,
                                const brivane_snapshot_delta_masks& masks, brivane_delta_cache* delta_cache,
                                const int32_t* indices, uint32_t count, brivane_bitwriter* bitwriter) {
     brivane_bitwriter_capture_scope_begin(bitwriter, "Per-Client Entities");
-    brivane_snapshot_expected_index expected;
-    brivane_snapshot_expected_index_init(&expected, snapshot, delta_from, delta_flags, 0);
-    int32_t expected_index = brivane_snapshot_expected_index_next(&expected, -1);
+    PerClientExpectedIndex expected = {delta_from, indices, count, figures.entities,
+                                       (delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_DORMANCY) != 0};
+    int32_t expected_index = expected.next(-1);
     for (uint32_t k = 0; k < count; k++) {
         const int32_t entity_index = indices[k];
         if (!in_use(snapshot, entity_index) && !in_use(delta_from, entity_index)) {
@@ -381,7 +410,7 @@ bool write_per_client_entities(const Figures& figures, const brivane_snapshot* s
             return false;
         }
         if (result == BRIVANE_SNAPSHOT_ENTITY_UPDATE_WRITTEN) {
-            expected_index = brivane_snapshot_expected_index_next(&expected, entity_index);
+            expected_index = expected.next(entity_index);
         }
     }
     const bool written = write_entity_terminator(figures, bitwriter);

@@ -742,3 +742,36 @@ TEST(SnapshotDelta, DormantCommonEntitiesAreCopiedInTheOrderOfTheirSlots) {
     EXPECT_LT(read->entity_offsets[1], read->entity_offsets[3]);
     EXPECT_LT(read->entity_offsets[3], read->entity_offsets[4]);
 }
+
+TEST(SnapshotDelta, EntitiesEnteringOrLeavingTheCommonTestTravelPerClient) {
+    // Owners change, so crates stop or start counting as common: such records go to the
+    // per-client section, and the expected indices of both sections stay in step on both ends.
+    CommonTest common(crates_are_common);
+    for (uint32_t flags : {0u, kDormancy}) {
+        SCOPED_TRACE(flags);
+        Server server;
+        server.crate(1);      // common, then owned
+        server.crate(2, 1);   // owned, then common
+        server.mover(3, 4);   // never common
+        server.crate(5);      // common throughout
+        server.crate(6, 2);   // owned throughout
+        server.crate(7);      // common, dormant throughout
+        server.dormant(5, true);
+        Snapshot base(server.configuration());
+        server.build(base.get(), 30);
+        server->entity_owners[0] = 3;
+        server->entity_owners[1] = -1;
+        server.set(2, 9, 9);
+        server.set(4, 10);
+        Snapshot snapshot(server.configuration());
+        server.build(snapshot.get(), 31);
+        Snapshot client_base(server.configuration());
+        ASSERT_EQ(read_delta(client_base.get(), server.write(base.get(), nullptr, flags), 30, nullptr, flags), 1);
+        const DeltaBits delta = server.write(snapshot.get(), base.get(), flags);
+        Snapshot read(server.configuration());
+        uint64_t position = 0;
+        ASSERT_EQ(read_delta(read.get(), delta, 31, client_base.get(), flags, &position), 1);
+        EXPECT_EQ(position, delta.length);
+        expect_entities_as_sent(read.get(), snapshot.get());
+    }
+}
