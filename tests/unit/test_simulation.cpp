@@ -3,6 +3,7 @@
 // scenes, the owner's questions and the entities' display times.
 #include "brivane_frame.h"
 #include "brivane_simulation.h"
+#include "brivane_snapshot.h"
 #include "brivane_string_pool.h"
 #include "test_support.h"
 #include "test_world.h"
@@ -272,6 +273,16 @@ TEST(Simulation, ARewoundServerRefusesSpawnsAndSimulatesOnlyTheRewoundPlayers) {
     EXPECT_EQ(LogCapture::count("Failed to spawn event because the simulation is currently rewound. Simulation must "
                                 "be restored before events can be spawned."),
               1);
+    // The rewind snapshot saves only what the rewound client interpolated.
+    brivane_snapshot rewind;
+    ASSERT_EQ(brivane_snapshot_init(&rewind, &server.game.configuration), 1);
+    ASSERT_EQ(brivane_snapshot_build(&rewind, &server.simulation, BRIVANE_SNAPSHOT_LOAD_FLAGS_INTERPOLATED_ENTITIES,
+                                     nullptr, 0),
+              1);
+    EXPECT_EQ(rewind.entity_types[predicted], -1);
+    EXPECT_EQ(rewind.entity_types[other], TestGame::kCrate);
+    brivane_snapshot_shutdown(&rewind);
+
     brivane_simulation_destroy_entity(&server.simulation, other);  // destroying is not refused
     EXPECT_EQ(server->entity_types[other], -1);
 }
