@@ -444,23 +444,8 @@ TEST(Simulation, EntitiesAreShownAtTheSimulationOrTheInterpolationTime) {
 
 TEST(Simulation, AFailedAllocationAtInitialisationLeavesNothingBehind) {
     TestGame game;
-    for (int64_t succeed = 0;; succeed++) {
-        brivane_test::CountingAllocator allocator;
-        AssertCapture asserts;
-        brivane_test::CountingAllocator::fail_after(succeed);
-        brivane_simulation simulation;
-        const int result = brivane_simulation_init(&simulation, &game.configuration);
-        brivane_test::CountingAllocator::fail_after(-1);
-        if (result) {
-            EXPECT_EQ(AssertCapture::count(), 0u);
-            brivane_simulation_shutdown(&simulation);
-            EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u);
-            break;
-        }
-        EXPECT_GE(AssertCapture::count(), 1u) << "after " << succeed << " allocations";
-        EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u) << "after " << succeed << " allocations";
-        ASSERT_LT(succeed, 100);
-    }
+    brivane_test::expect_init_fails_cleanly(&brivane_simulation_init, &brivane_simulation_shutdown,
+                                            &game.configuration);
 }
 
 TEST(Simulation, StringPoolsTravelInUpdateBlocksAndEmptyOnReset) {
