@@ -7,6 +7,7 @@
 // n bytes of data read as 8n - t bits, then operations, each an opcode with its arguments.
 #include "brivane_bitreader.h"
 #include "brivane_bitwriter.h"
+#include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,25 +17,15 @@
 
 #include <vector>
 
+using brivane_fuzz::abort_on_assert;
+using brivane_fuzz::check;
+using brivane_fuzz::quiet_log;
+
 namespace {
 
 constexpr size_t kMaxDataBytes = 4096;
 constexpr uint64_t kMaxCopyBits = 8 * kMaxDataBytes + 64;
 constexpr int kMaxOperations = 256;
-
-void abort_on_assert(const char* expression, const char* function, const char* file, int line) {
-    fprintf(stderr, "assertion hook reached: %s in %s (%s:%d)\n", expression, function, file, line);
-    abort();
-}
-
-void quiet_log(int, int, const char*) {}
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 void check_reader(const brivane_bitreader* reader) {
     check(brivane_bitreader_tell(reader) <= brivane_bitreader_get_length(reader), "position <= bit_count");

@@ -230,7 +230,41 @@ BRIVANE_API void brivane_bitreader_validation_scope_end(brivane_bitreader* bitre
 
 /* ------------------------------------------------------------------------------------------------
  * Registry
+ *
+ * The game's declaration of what it replicates: entity types, event types, reliable message types,
+ * scenes and string pools. Each kind is numbered from 0 in registration order, and those indices
+ * travel on the wire, so server and clients must register the same things in the same order.
+ * Entity, event and reliable message types are keyed by a 64-bit hash that the game computes;
+ * scenes and string pools by the hash of their name. Registering the same name and hash again gives
+ * the first index; a hash already taken by another name is refused (-1). Validating a shared
+ * configuration or computing its protocol id finalizes the registry: every later registration is
+ * refused. Names are copied. The game destroys the registry after every server and client that
+ * uses it.
  * ---------------------------------------------------------------------------------------------- */
+
+typedef struct brivane_registry brivane_registry;
+
+typedef enum brivane_event_flags {
+    /* During an instant replay the event is sent from the live simulation. */
+    BRIVANE_EVENT_FLAGS_INSTANT_REPLAY_LIVE = 1,
+    /* Kept by the server until every client has acknowledged a frame at or after its spawn. */
+    BRIVANE_EVENT_FLAGS_RELIABLE = 2
+} brivane_event_flags;
+
+/* NULL when memory runs out. */
+BRIVANE_API brivane_registry* brivane_registry_create(void);
+BRIVANE_API void brivane_registry_destroy(brivane_registry* registry);
+/* Each returns the index of the type, scene or pool, or -1 when refused (the reason is logged). */
+BRIVANE_API int32_t brivane_registry_register_entity(brivane_registry* registry, const char* name, uint64_t hash);
+/* flags: brivane_event_flags; a type registered again keeps the flags of its first registration. */
+BRIVANE_API int32_t brivane_registry_register_event(brivane_registry* registry, const char* name, uint64_t hash,
+                                                    uint32_t flags);
+BRIVANE_API int32_t brivane_registry_register_reliable_message(brivane_registry* registry, const char* name,
+                                                               uint64_t hash);
+BRIVANE_API int32_t brivane_registry_register_scene(brivane_registry* registry, const char* name);
+/* max_strings (at least 1) counts the empty string that every pool holds at index 0. */
+BRIVANE_API int32_t brivane_registry_register_string_pool(brivane_registry* registry, const char* name,
+                                                          int32_t max_strings);
 
 /* ------------------------------------------------------------------------------------------------
  * Transports
@@ -343,7 +377,138 @@ BRIVANE_API void brivane_transport_dtls_set_timeout(brivane_transport_dtls* tran
 
 /* ------------------------------------------------------------------------------------------------
  * Shared configuration
+ *
+ * What a server and all its clients must hold alike: the game's callbacks, its user_data (passed as
+ * the last argument of every callback), the registry, the transport and the limits and rates of the
+ * game. Fill it with brivane_shared_configuration_get_default, then set at least every callback
+ * marked required and the registry. Server and client creation validate it (which finalizes the
+ * registry) and keep a copy; the registry, the callbacks, user_data and the transport's context are
+ * used in place and must outlive them. Callbacks that return int32_t return nonzero for success and
+ * 0 for failure. Peers prove that they agree through the protocol id.
  * ---------------------------------------------------------------------------------------------- */
+
+typedef enum brivane_feature_flags {
+    BRIVANE_FEATURE_FLAGS_COMMON_ENTITIES_CACHE = 1,
+    BRIVANE_FEATURE_FLAGS_DELTA_CACHE = 2,
+    BRIVANE_FEATURE_FLAGS_DORMANCY = 4,
+    BRIVANE_FEATURE_FLAGS_ENTITY_HASHING = 8,
+    BRIVANE_FEATURE_FLAGS_ACK_MASKS = 16
+} brivane_feature_flags;
+
+typedef enum brivane_debug_flags {
+    BRIVANE_DEBUG_FLAGS_BOT_PACKET_GENERATION = 1,
+    BRIVANE_DEBUG_FLAGS_SNAPSHOT_LOGGING = 2,
+    BRIVANE_DEBUG_FLAGS_SERIALIZATION_VALIDATION = 4
+} brivane_debug_flags;
+
+/* Result of the entity delta callbacks. */
+typedef enum brivane_delta_result {
+    BRIVANE_DELTA_RESULT_FAILURE = 0,
+    BRIVANE_DELTA_RESULT_UNCHANGED = 1,
+    BRIVANE_DELTA_RESULT_CHANGED = 2
+} brivane_delta_result;
+
+/* The replicated world handed to simulate_frame_function (see the simulation section). */
+struct brivane_simulation;
+
+typedef struct brivane_shared_configuration {
+    /* Required. A snapshot created an entity in this slot. */
+    void (*entity_create_function)(int32_t entity_index, int32_t entity_type_index, void* user_data);
+    /* Required. The entity in this slot ends. */
+    void (*entity_destroy_function)(int32_t entity_index, void* user_data);
+    /* Required. Sets the entity between two snapshot states, t from 0 (a) to 1 (b). */
+    int32_t (*entity_interpolate_function)(int32_t entity_index, uint32_t serialization_flags_a,
+                                           uint32_t serialization_flags_b, brivane_bitreader* bitreader_a,
+                                           brivane_bitreader* bitreader_b, float t, void* user_data);
+    /* Required. Reads the entity's state from a snapshot. */
+    int32_t (*entity_read_function)(int32_t entity_index, uint32_t serialization_flags, brivane_bitreader* bitreader,
+                                    void* user_data);
+    /* Required. Rebuilds an entity's state (into bitwriter) from a delta against the base, or NULL. */
+    brivane_delta_result (*entity_read_delta_function)(int32_t entity_type_index, uint32_t base_serialization_flags,
+                                                       uint32_t serialization_flags, brivane_bitwriter* bitwriter,
+                                                       brivane_bitreader* bitreader,
+                                                       brivane_bitreader* base_bitreader, void* user_data);
+    /* Required. Writes the entity's state into a snapshot. */
+    int32_t (*entity_write_function)(int32_t entity_index, uint32_t serialization_flags, brivane_bitwriter* bitwriter,
+                                     void* user_data);
+    /* Required. Writes the state that bitreader holds as a delta against the base, or NULL. */
+    brivane_delta_result (*entity_write_delta_function)(int32_t entity_type_index, uint32_t base_serialization_flags,
+                                                        uint32_t serialization_flags, brivane_bitwriter* bitwriter,
+                                                        brivane_bitreader* bitreader,
+                                                        brivane_bitreader* base_bitreader, void* user_data);
+    /* Required. A snapshot created an event in this slot. */
+    void (*event_create_function)(int32_t event_index, int32_t event_type_index, void* user_data);
+    /* Required. The event in this slot ends. */
+    void (*event_destroy_function)(int32_t event_index, void* user_data);
+    /* Required. Writes the 64-bit seed of the event's identity hash. */
+    int32_t (*event_hash_function)(int32_t event_index, uint64_t* seed, void* user_data);
+    /* Required. Reads an event from a snapshot. */
+    int32_t (*event_read_function)(int32_t event_index, brivane_bitreader* bitreader, void* user_data);
+    /* Required. Rebuilds an event (into bitwriter) from a delta against the base, or NULL. */
+    int32_t (*event_read_delta_function)(int32_t event_type_index, brivane_bitwriter* bitwriter,
+                                         brivane_bitreader* bitreader, brivane_bitreader* base_bitreader,
+                                         void* user_data);
+    /* Required. Writes an event into a snapshot. */
+    int32_t (*event_write_function)(int32_t event_index, brivane_bitwriter* bitwriter, void* user_data);
+    /* Required. Writes the event that bitreader holds as a delta against the base, or NULL. */
+    int32_t (*event_write_delta_function)(int32_t event_type_index, brivane_bitwriter* bitwriter,
+                                          brivane_bitreader* bitreader, brivane_bitreader* base_bitreader,
+                                          void* user_data);
+    /* Required. Reads exactly what input_write_function wrote, with the same base, and writes the
+     * rebuilt input into the empty input_bitwriter. */
+    int32_t (*input_read_function)(brivane_bitwriter* input_bitwriter, brivane_bitreader* bitreader,
+                                   brivane_bitreader* base_input_bitreader, void* user_data);
+    /* Required. Writes the input that input_bitreader holds, optionally against the base input. */
+    int32_t (*input_write_function)(brivane_bitwriter* bitwriter, brivane_bitreader* input_bitreader,
+                                    brivane_bitreader* base_input_bitreader, void* user_data);
+    /* Optional. Compresses a payload before sending. peer_index is -1 on a client and the client
+     * index on a server; *output_size holds the capacity of output on entry and the written size on
+     * return. */
+    int32_t (*packet_compress_function)(int32_t peer_index, const uint8_t* data, uint64_t size, uint8_t* output,
+                                        uint64_t* output_size, void* user_data);
+    /* Optional. Decompresses a received payload; arguments as for packet_compress_function. */
+    int32_t (*packet_decompress_function)(int32_t peer_index, const uint8_t* data, uint64_t size, uint8_t* output,
+                                          uint64_t* output_size, void* user_data);
+    /* Required. Advances the game one frame. */
+    void (*simulate_frame_function)(struct brivane_simulation* simulation, void* user_data);
+    /* Optional. A snapshot was loaded or interpolated into the simulation. */
+    void (*snapshot_loaded_function)(void* user_data);
+    void* user_data;
+    /* Required. */
+    brivane_registry* registry;
+    /* All zero means none. */
+    brivane_transport transport;
+    /* Seed of the protocol id. */
+    uint64_t protocol_version;
+    int32_t debug_flags; /* brivane_debug_flags, default 0 */
+    /* How far back delta bases and inputs reach; at least 1, default 1500. */
+    int32_t delta_compression_history_milliseconds;
+    int32_t feature_flags; /* brivane_feature_flags, default 31 (all on) */
+    /* Initial size of each input record's buffer; at least 0, default 0. */
+    int32_t input_size_bytes;
+    int32_t max_clients; /* 1 to 64 and at most max_players, default 16 */
+    int32_t max_entities; /* at least 1, default 1000 */
+    int32_t max_events; /* at least 0, default 1000 */
+    int32_t max_lag_compensation_milliseconds; /* at least 0, default 200 */
+    int32_t max_local_players; /* at least 1, default 8 */
+    int32_t max_packet_size_bytes; /* at least 1, default 262144 */
+    int32_t max_players; /* 1 to 64, default 16 */
+    int32_t replay_chunk_seconds; /* at least 1, default 10 */
+    int32_t saved_instant_replays; /* at least 0, default 1 */
+    /* Bytes of each snapshot's data buffer; 0 to 268435455 (its bits fit 31 bits), default 4096. */
+    int32_t snapshot_size_bytes;
+    int32_t tick_rate; /* simulation frames per second; at least 1, default 60 */
+    int32_t ticks_per_server_send; /* at least 1, default 1 */
+    int32_t timeout_seconds; /* connection time-out, default 5 */
+} brivane_shared_configuration;
+
+/* Writes every field: NULL callbacks, user_data and registry, an all-zero transport, the defaults. */
+BRIVANE_API void brivane_shared_configuration_get_default(brivane_shared_configuration* shared_configuration);
+/* XXH64 seeded with protocol_version over the version string, the settings and the registry's
+ * names and type hashes; finalizes the registry. Callbacks, user_data, transport, input_size_bytes
+ * and timeout_seconds do not enter it. */
+BRIVANE_API uint64_t brivane_shared_configuration_calculate_protocol_id(
+    const brivane_shared_configuration* shared_configuration);
 
 /* ------------------------------------------------------------------------------------------------
  * Simulation
