@@ -861,6 +861,11 @@ void brivane_yojimbo_client_release_message(brivane_yojimbo_client* yojimbo_clie
     yojimbo_client->client.ReleaseTrackedMessage(message);
 }
 
+float brivane_yojimbo_client_get_rtt(brivane_yojimbo_client* yojimbo_client) {
+    BRIVANE_CHECK(yojimbo_client, 0.0f);
+    return client_network_info(yojimbo_client).RTT;
+}
+
 float brivane_yojimbo_client_get_packet_loss(brivane_yojimbo_client* yojimbo_client) {
     BRIVANE_CHECK(yojimbo_client, 0.0f);
     return client_network_info(yojimbo_client).packetLoss;

@@ -277,6 +277,8 @@ brivane_yojimbo_message* brivane_yojimbo_client_receive_message(brivane_yojimbo_
                                                                 int32_t channel_index);
 void brivane_yojimbo_client_release_message(brivane_yojimbo_client* yojimbo_client,
                                             brivane_yojimbo_message* message);
+// Round-trip time of the connection in milliseconds; 0 without one.
+float brivane_yojimbo_client_get_rtt(brivane_yojimbo_client* yojimbo_client);
 float brivane_yojimbo_client_get_packet_loss(brivane_yojimbo_client* yojimbo_client);
 float brivane_yojimbo_client_get_received_bandwidth(brivane_yojimbo_client* yojimbo_client);
 float brivane_yojimbo_client_get_sent_bandwidth(brivane_yojimbo_client* yojimbo_client);

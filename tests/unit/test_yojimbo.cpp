@@ -711,6 +711,7 @@ TEST_F(YojimboTest, GameTransportCarriesMessagesThroughTheRecord) {
     EXPECT_GE(at_server.size(), 195u);
     EXPECT_GE(at_client.size(), 195u);
     EXPECT_GT(brivane_yojimbo_server_get_rtt(server, 0), 0.0f);
+    EXPECT_GT(brivane_yojimbo_client_get_rtt(client), 0.0f);
     EXPECT_GT(brivane_yojimbo_client_get_sent_bandwidth(client), 0.0f);
     EXPECT_GT(brivane_yojimbo_client_get_received_bandwidth(client), 0.0f);
     EXPECT_EQ(brivane_yojimbo_client_get_packet_loss(client), 0.0f);
