@@ -374,7 +374,9 @@ int main(int argc, char** argv) {
                double(kLatencyMilliseconds), double(kJitterMilliseconds), double(kLossPercent));
         brivane_yojimbo_client_connect_loopback(e.client, reinterpret_cast<brivane_server*>(&e.owner), e.server);
         run(e, seconds, [](double) { return false; });
-        ok = check("server", e.at_server, &e.at_client) & check("client", e.at_client, &e.at_server);
+        const bool server_ok = check("server", e.at_server, &e.at_client);
+        const bool client_ok = check("client", e.at_client, &e.at_server);
+        ok = server_ok && client_ok;
     } else if (mode == DTLS_SERVER) {
         printf("DTLS server on port %u, waiting for a client\n", unsigned(port));
         // Until the client has come and gone, or the time is up.

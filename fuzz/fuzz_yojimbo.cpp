@@ -9,12 +9,12 @@
 // bit 1 then advances every peer by 50 ms, lets all send and drains every channel; bits 2-3 pick
 // the server slot. The records of fuzz_connection's corpus read the same way.
 #include "brivane_yojimbo.h"
+#include "fuzz_support.h"
 #include "test_configuration.h"
 #include "yojimbo_fixture.h"
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 using namespace yojimbo_test;
@@ -22,13 +22,6 @@ using namespace yojimbo_test;
 namespace {
 
 const int32_t kMaxClients = 4;
-
-void trap_on_assert(const char* expression, const char* function, const char* file, int line) {
-    fprintf(stderr, "assertion reached: %s in %s (%s:%d)\n", expression, function, file, line);
-    abort();
-}
-
-void quiet_log(int, int, const char*) {}
 
 // Made once: the connection arenas are large, so inputs share them and each input starts from
 // fresh connections.
@@ -46,9 +39,9 @@ struct Harness {
     double time = 0.0;
 
     Harness() {
-        brivane_set_log_function(quiet_log);
+        brivane_set_log_function(brivane_fuzz::quiet_log);
         brivane_init();
-        brivane_set_assert_function(trap_on_assert);
+        brivane_set_assert_function(brivane_fuzz::abort_on_assert);
         registry = brivane_registry_create();
         server_shared = brivane_test::valid_configuration(registry);
         server_shared.max_clients = kMaxClients;
@@ -116,25 +109,17 @@ Harness& GetHarness() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& harness = GetHarness();
     harness.Reset();
-    size_t offset = 0;
-    while (offset + 3 <= size) {
-        const uint8_t flags = data[offset];
-        size_t length = size_t(data[offset + 1]) | (size_t(data[offset + 2]) << 8);
-        offset += 3;
-        if (length > size - offset) {
-            length = size - offset;
-        }
-        std::vector<uint8_t> packet(data + offset, data + offset + length);
+    brivane_fuzz::for_each_record(data, size, [&harness](uint8_t flags, const uint8_t* bytes, size_t length) {
+        std::vector<uint8_t> packet(bytes, bytes + length);
         if (flags & 1) {
             harness.client_transport.queue_packet(0, std::move(packet));
         } else {
             harness.server_transport.queue_packet((flags >> 2) & 3, std::move(packet));
         }
-        offset += length;
         if (flags & 2) {
             harness.Step();
         }
-    }
+    });
     harness.Step();
     return 0;
 }
