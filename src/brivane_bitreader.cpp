@@ -200,8 +200,8 @@ int brivane_bitreader_equal(brivane_bitreader* bitreader1, brivane_bitreader* bi
         const int chunk = count < 64 ? static_cast<int>(count) : 64;
         count -= static_cast<uint64_t>(chunk);
         const uint64_t max = brivane_bits_mask(chunk);
-        uint64_t value1;
-        uint64_t value2;
+        uint64_t value1 = 0;
+        uint64_t value2 = 0;
         if (!brivane_bitreader_read_uint64_inline(bitreader1, &value1, max) ||
             !brivane_bitreader_read_uint64_inline(bitreader2, &value2, max)) {
             return 0;

@@ -24,33 +24,69 @@ __attribute__((cold, noinline)) int brivane_bitreader_fail_above_bound();
 // Reports of the core's broken preconditions through the assertion hook; both return 0.
 __attribute__((cold, noinline)) int brivane_bitreader_report_missing_record();
 __attribute__((cold, noinline)) int brivane_bitreader_report_missing_destination(const char* function);
-// Takes a value of `bits` bits (1 to 64) from the loaded bits followed by a newly loaded `word` of
-// `word_bits` bits; more than scratch_bits bits are asked for, and at most scratch_bits + word_bits.
-static inline uint64_t brivane_bitreader_take_with_word(brivane_bitreader* bitreader, uint64_t word, int word_bits,
-                                                        int bits) {
+// Takes a value of `bits` bits (1 to 64) from the loaded bits (`scratch`, `scratch_bits` as read from
+// the record) followed by a newly loaded `word` of `word_bits` bits; more than scratch_bits bits are
+// asked for, and at most scratch_bits + word_bits.
+static inline uint64_t brivane_bitreader_take_with_word(brivane_bitreader* bitreader, uint64_t scratch,
+                                                        int scratch_bits, uint64_t word, int word_bits, int bits) {
     // The word lines up behind the loaded bits (scratch_bits is 0 to 63 here; the bits below them
     // are 0), and the value is the top of that window.
-    const int scratch_bits = bitreader->scratch_bits;
-    const uint64_t result = (bitreader->scratch | (word >> scratch_bits)) >> (64 - bits);
+    const uint64_t result = (scratch | (word >> scratch_bits)) >> (64 - bits);
     const int rest = bits - scratch_bits;
     bitreader->scratch = (word << (rest - 1)) << 1;
     bitreader->scratch_bits = word_bits - rest;
     return result;
 }
 
-// A read that needs the stream's last partial word, loaded byte by byte; the core has checked the
-// record, the destination and the room. Out of line, and a tail call of the core.
-template <typename T>
-__attribute__((noinline)) int brivane_bitreader_read_from_tail(brivane_bitreader* bitreader, T* value, uint64_t max) {
-    const uint64_t unloaded =
-        bitreader->bit_count - 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin);
-    const int bytes = static_cast<int>((unloaded + 7) / 8);
-    uint64_t word = 0;
-    for (int i = 0; i < bytes; i++) {
-        word |= static_cast<uint64_t>(bitreader->data_current[i]) << (56 - 8 * i);
+// The value of the top `bits` bits of the loaded bits (`scratch`, `scratch_bits` as read from the
+// record), which it consumes; bits is 0 to scratch_bits. `max` is the read's bound.
+static inline uint64_t brivane_bitreader_take_from_scratch(brivane_bitreader* bitreader, uint64_t scratch,
+                                                           int scratch_bits, int bits, uint64_t max) {
+    uint64_t result;
+    if (BRIVANE_BITS_KNOWN_BELOW_2_63(max)) {
+        // bits is 0 to 63: both shifts stay defined, and 0 bits give 0 and change nothing.
+        result = (scratch >> 1) >> (63 - bits);
+        bitreader->scratch = scratch << bits;
+    } else if (bits == 0) {
+        return 0;
+    } else {
+        result = scratch >> (64 - bits);
+        bitreader->scratch = (scratch << (bits - 1)) << 1;
     }
-    bitreader->data_current += bytes;
-    const uint64_t result = brivane_bitreader_take_with_word(bitreader, word, 8 * bytes, brivane_bits_width(max));
+    bitreader->scratch_bits = scratch_bits - bits;
+    return result;
+}
+
+// A read near the end of the data, where it may overrun or need the stream's last partial word:
+// every step of the read core, with the room checked against bit_count. The core has checked the
+// record and the destination. Out of line, and a tail call of the core, so that the core needs no
+// saved registers; it serves at most the last 64 bits of a stream.
+template <typename T>
+__attribute__((noinline)) int brivane_bitreader_read_at_end(brivane_bitreader* bitreader, T* value, uint64_t max) {
+    const int bits = brivane_bits_width(max);
+    const int scratch_bits = bitreader->scratch_bits;
+    const uint64_t scratch = bitreader->scratch;
+    const uint64_t loaded_bits = 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin);
+    // The read position (loaded_bits - scratch_bits, never negative) plus bits, against bit_count.
+    if (loaded_bits - static_cast<uint64_t>(static_cast<int64_t>(scratch_bits)) + static_cast<uint64_t>(bits) >
+        bitreader->bit_count) {
+        return brivane_bitreader_fail_overrun();
+    }
+    uint64_t result;
+    if (bits <= scratch_bits) {
+        result = brivane_bitreader_take_from_scratch(bitreader, scratch, scratch_bits, bits, max);
+    } else {
+        // More bits are needed, and the room test above leaves at least that many unloaded: the
+        // next 8 bytes while 64 bits or more are unloaded, else the rest byte by byte.
+        const uint64_t unloaded = bitreader->bit_count - loaded_bits;
+        const int bytes = unloaded >= 64 ? 8 : static_cast<int>((unloaded + 7) / 8);
+        uint64_t word = 0;
+        for (int i = 0; i < bytes; i++) {
+            word |= static_cast<uint64_t>(bitreader->data_current[i]) << (56 - 8 * i);
+        }
+        bitreader->data_current += bytes;
+        result = brivane_bitreader_take_with_word(bitreader, scratch, scratch_bits, word, 8 * bytes, bits);
+    }
     if (result > max) {
         return brivane_bitreader_fail_above_bound();
     }
@@ -62,6 +98,11 @@ __attribute__((noinline)) int brivane_bitreader_read_from_tail(brivane_bitreader
 // bits); `function` names the caller in the report of a NULL destination. A read past the end fails
 // and consumes nothing; a value above max fails after its bits are consumed; the destination is
 // written only on success.
+// Away from the end of the data no read can overrun: a read from the loaded bits stays within
+// bit_count while no loaded bit lies beyond it, and a read that loads the next 8 bytes stays within
+// it while 64 bits or more are unloaded. So the fast paths test only the unloaded bits, and the
+// test against the read position runs in brivane_bitreader_read_at_end, for the stream's last bits.
+// The record is read into locals once and each changed field stored once.
 template <typename T>
 static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* value, uint64_t max,
                                               const char* function) {
@@ -72,28 +113,25 @@ static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* v
         return brivane_bitreader_report_missing_destination(function);
     }
     const int bits = brivane_bits_width(max);
-    const uint64_t loaded_bits = 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin);
-    if (BRIVANE_UNLIKELY(loaded_bits - static_cast<uint64_t>(bitreader->scratch_bits) + static_cast<uint64_t>(bits) >
-                         bitreader->bit_count)) {
-        return brivane_bitreader_fail_overrun();
-    }
-    if (bits == 0) {
-        *value = 0;
-        return 1;
-    }
-    // bits is 1 to 64 from here, so every shift below stays defined.
-    uint64_t result;
+    const uint8_t* const current = bitreader->data_current;
     const int scratch_bits = bitreader->scratch_bits;
-    if (bits <= scratch_bits) {
-        result = bitreader->scratch >> (64 - bits);
-        bitreader->scratch = (bitreader->scratch << (bits - 1)) << 1;
-        bitreader->scratch_bits = scratch_bits - bits;
-    } else if (BRIVANE_LIKELY(bitreader->bit_count - loaded_bits >= 64)) {
-        const uint64_t word = brivane_bits_load_be64(bitreader->data_current);
-        bitreader->data_current += 8;
-        result = brivane_bitreader_take_with_word(bitreader, word, 64, bits);
+    // Bits of the data not yet loaded; negative once the stream's last, partial byte is loaded.
+    const int64_t unloaded =
+        static_cast<int64_t>(bitreader->bit_count - 8 * static_cast<uint64_t>(current - bitreader->data_begin));
+    uint64_t result;
+    if (BRIVANE_LIKELY(bits <= scratch_bits)) {
+        if (BRIVANE_UNLIKELY(unloaded < 0)) {
+            return brivane_bitreader_read_at_end(bitreader, value, max);
+        }
+        result = brivane_bitreader_take_from_scratch(bitreader, bitreader->scratch, scratch_bits, bits, max);
     } else {
-        return brivane_bitreader_read_from_tail(bitreader, value, max);
+        if (BRIVANE_UNLIKELY(unloaded < 64)) {
+            return brivane_bitreader_read_at_end(bitreader, value, max);
+        }
+        // bits is 1 to 64 and scratch_bits 0 to 63 here, so every shift stays defined.
+        const uint64_t word = brivane_bits_load_be64(current);
+        bitreader->data_current = current + 8;
+        result = brivane_bitreader_take_with_word(bitreader, bitreader->scratch, scratch_bits, word, 64, bits);
     }
     if (BRIVANE_UNLIKELY(result > max)) {
         return brivane_bitreader_fail_above_bound();

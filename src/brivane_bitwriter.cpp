@@ -368,7 +368,7 @@ int brivane_bitwriter_copy(brivane_bitwriter* bitwriter, brivane_bitreader* bitr
         const int chunk = count < 64 ? static_cast<int>(count) : 64;
         count -= static_cast<uint64_t>(chunk);
         const uint64_t max = brivane_bits_mask(chunk);
-        uint64_t value;
+        uint64_t value = 0;
         if (!brivane_bitreader_read_uint64_inline(bitreader, &value, max) ||
             !brivane_bitwriter_write_uint64_inline(bitwriter, value, max)) {
             return 0;
