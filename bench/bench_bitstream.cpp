@@ -362,7 +362,8 @@ void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCo
             for (int batch = 0; batch < kPairedBatchesPerBlock; batch++) {
                 comparison.batches[variant](&fixture);
             }
-            elapsed[variant] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            const auto stop = std::chrono::steady_clock::now();
+            elapsed[variant] = std::chrono::duration<double, std::nano>(stop - start).count();
         }
         for (int variant = 0; variant < kVariantCount; variant++) {
             times[variant].push_back(elapsed[variant] / (kPairedBatchesPerBlock * kValuesPerIteration));

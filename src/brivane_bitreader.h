@@ -57,40 +57,28 @@ static inline uint64_t brivane_bitreader_take_from_scratch(brivane_bitreader* bi
     return result;
 }
 
-// A read near the end of the data, where it may overrun or need the stream's last partial word:
-// every step of the read core, with the room checked against bit_count. The core has checked the
-// record and the destination. Out of line, and a tail call of the core, so that the core needs no
-// saved registers; it serves at most the last 64 bits of a stream.
+// The value read near the end of the data, or ok 0 after an overrun (logged).
+struct brivane_bitreader_taken {
+    uint64_t value;
+    int ok;
+};
+
+// A read of `bits` bits near the end of the data, where it may overrun or need the stream's last
+// partial word: the steps of the read core up to the bound, with the room checked against the read
+// position. Out of line; it serves at most the last 64 bits of a stream.
+__attribute__((noinline)) brivane_bitreader_taken brivane_bitreader_take_at_end(brivane_bitreader* bitreader, int bits);
+
+// The same read finished, bound and destination included: the core reaches it by a tail call.
 template <typename T>
 __attribute__((noinline)) int brivane_bitreader_read_at_end(brivane_bitreader* bitreader, T* value, uint64_t max) {
-    const int bits = brivane_bits_width(max);
-    const int scratch_bits = bitreader->scratch_bits;
-    const uint64_t scratch = bitreader->scratch;
-    const uint64_t loaded_bits = 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin);
-    // The read position (loaded_bits - scratch_bits, never negative) plus bits, against bit_count.
-    if (loaded_bits - static_cast<uint64_t>(static_cast<int64_t>(scratch_bits)) + static_cast<uint64_t>(bits) >
-        bitreader->bit_count) {
-        return brivane_bitreader_fail_overrun();
+    const brivane_bitreader_taken taken = brivane_bitreader_take_at_end(bitreader, brivane_bits_width(max));
+    if (!taken.ok) {
+        return 0;
     }
-    uint64_t result;
-    if (bits <= scratch_bits) {
-        result = brivane_bitreader_take_from_scratch(bitreader, scratch, scratch_bits, bits, max);
-    } else {
-        // More bits are needed, and the room test above leaves at least that many unloaded: the
-        // next 8 bytes while 64 bits or more are unloaded, else the rest byte by byte.
-        const uint64_t unloaded = bitreader->bit_count - loaded_bits;
-        const int bytes = unloaded >= 64 ? 8 : static_cast<int>((unloaded + 7) / 8);
-        uint64_t word = 0;
-        for (int i = 0; i < bytes; i++) {
-            word |= static_cast<uint64_t>(bitreader->data_current[i]) << (56 - 8 * i);
-        }
-        bitreader->data_current += bytes;
-        result = brivane_bitreader_take_with_word(bitreader, scratch, scratch_bits, word, 8 * bytes, bits);
-    }
-    if (result > max) {
+    if (taken.value > max) {
         return brivane_bitreader_fail_above_bound();
     }
-    *value = static_cast<T>(result);
+    *value = static_cast<T>(taken.value);
     return 1;
 }
 
@@ -101,9 +89,14 @@ __attribute__((noinline)) int brivane_bitreader_read_at_end(brivane_bitreader* b
 // Away from the end of the data no read can overrun: a read from the loaded bits stays within
 // bit_count while no loaded bit lies beyond it, and a read that loads the next 8 bytes stays within
 // it while 64 bits or more are unloaded. So the fast paths test only the unloaded bits, and the
-// test against the read position runs in brivane_bitreader_read_at_end, for the stream's last bits.
-// The record is read into locals once and each changed field stored once.
-template <typename T>
+// test against the read position runs out of line, for the stream's last bits. The record is read
+// into locals once and each changed field stored once.
+// kLocalDestination says how a read near the end finishes. True for a destination among the
+// caller's locals: the value comes back from the out-of-line step, so the local never has its
+// address taken and may stay in a register. False for a destination in memory anyway (what the
+// exported functions are given): the out-of-line step stores it, in a tail call, so that the core
+// needs no saved registers.
+template <typename T, bool kLocalDestination = false>
 static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* value, uint64_t max,
                                               const char* function) {
     if (BRIVANE_UNLIKELY(!bitreader)) {
@@ -119,19 +112,21 @@ static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* v
     const int64_t unloaded =
         static_cast<int64_t>(bitreader->bit_count - 8 * static_cast<uint64_t>(current - bitreader->data_begin));
     uint64_t result;
-    if (BRIVANE_LIKELY(bits <= scratch_bits)) {
-        if (BRIVANE_UNLIKELY(unloaded < 0)) {
-            return brivane_bitreader_read_at_end(bitreader, value, max);
-        }
+    if (BRIVANE_LIKELY(bits <= scratch_bits && unloaded >= 0)) {
         result = brivane_bitreader_take_from_scratch(bitreader, bitreader->scratch, scratch_bits, bits, max);
-    } else {
-        if (BRIVANE_UNLIKELY(unloaded < 64)) {
-            return brivane_bitreader_read_at_end(bitreader, value, max);
-        }
+    } else if (BRIVANE_LIKELY(bits > scratch_bits && unloaded >= 64)) {
         // bits is 1 to 64 and scratch_bits 0 to 63 here, so every shift stays defined.
         const uint64_t word = brivane_bits_load_be64(current);
         bitreader->data_current = current + 8;
         result = brivane_bitreader_take_with_word(bitreader, bitreader->scratch, scratch_bits, word, 64, bits);
+    } else if (!kLocalDestination) {
+        return brivane_bitreader_read_at_end(bitreader, value, max);
+    } else {
+        const brivane_bitreader_taken taken = brivane_bitreader_take_at_end(bitreader, bits);
+        if (!taken.ok) {
+            return 0;
+        }
+        result = taken.value;
     }
     if (BRIVANE_UNLIKELY(result > max)) {
         return brivane_bitreader_fail_above_bound();
@@ -141,9 +136,9 @@ static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* v
 }
 
 // The read core: a value of bitwidth(max) bits from the read position. Every read of the library
-// runs it expanded in place.
+// runs it expanded in place; the library's decoders read into their locals.
 static inline int brivane_bitreader_read_uint64_inline(brivane_bitreader* bitreader, uint64_t* value, uint64_t max) {
-    return brivane_bitreader_read_into(bitreader, value, max, "brivane_bitreader_read_uint64_inline");
+    return brivane_bitreader_read_into<uint64_t, true>(bitreader, value, max, "brivane_bitreader_read_uint64_inline");
 }
 
 // A frame number written by brivane_bitwriter_write_frame.

@@ -9,6 +9,11 @@
 #define BRIVANE_LIKELY(expression) __builtin_expect(!!(expression), 1)
 #define BRIVANE_UNLIKELY(expression) __builtin_expect(!!(expression), 0)
 
+// For the exported reads and writes of one value, which games call in their innermost loops: kept
+// together in the hot text section and started on a cache line, so that each fast path spans as few
+// lines as its length allows, whatever code comes before it in its file.
+#define BRIVANE_BITS_HOT_FUNCTION __attribute__((hot, aligned(64)))
+
 // True where the compiler can tell, after inlining, that x is below 2^63 (a bound widened from 32
 // bits, a constant); false where it cannot, which is always safe. Only for choosing between two
 // equivalent computations. Write it into the condition itself: kept in a variable, it is decided
