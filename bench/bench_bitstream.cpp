@@ -6,7 +6,7 @@
 //
 // Two measures:
 // - Google Benchmark's values per second for each variant, 9 repetitions in random interleaved
-//   order unless told otherwise.
+//   order unless told otherwise, each with its data at another place (see kPlacementSpan).
 // - A paired comparison, printed last: rounds in which every variant runs back to back with the
 //   reference in rotating order, each ratio taken within its round and the median taken over the
 //   rounds. Load elsewhere and changes of clock speed hit all variants alike, so these ratios hold
@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +47,13 @@ constexpr int kDefaultRepetitions = 9;
 constexpr double kDefaultMinTimeSeconds = 0.1;
 constexpr int kPairedRounds = 3000;
 constexpr int kPairedBatchesPerBlock = 4;
+// Where the data lies decides some figures by itself: in a few placements the CPU takes a load from
+// the record as depending on an earlier store into the buffer (their addresses alike in the low 12
+// bits) and waits for it, which can double a variant's time. So the buffer and the stream move
+// through 64 offsets within a page, one step per paired round and per Google Benchmark run, and the
+// medians report the usual placements.
+constexpr size_t kPlacementSpan = 4096;
+constexpr size_t kPlacementStep = 64 * 17;  // visits every multiple of 64 below the span
 
 // Most significant bit first, gathered in the low bits of a 64-bit word and stored big-endian.
 struct ReferenceWriter {
@@ -135,9 +141,13 @@ std::vector<uint8_t> make_stream(int bits, const std::vector<uint32_t>& values) 
 // writer and a reader record in the caller's memory.
 struct Fixture {
     std::vector<uint32_t> values;
-    std::vector<uint8_t> stream;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> stream_content;
+    std::vector<uint8_t> stream_storage;
+    std::vector<uint8_t> buffer_storage;
+    const uint8_t* stream = nullptr;
+    uint8_t* buffer = nullptr;
     uint64_t stream_bits;
+    size_t placement = 0;
     brivane_bitwriter writer;
     brivane_bitreader reader;
     ReferenceWriter reference_writer{nullptr};
@@ -145,11 +155,22 @@ struct Fixture {
 
     explicit Fixture(const Workload& workload)
         : values(make_values(workload.max)),
-          stream(make_stream(workload.bits, values)),
-          buffer(kBufferBytes),
+          stream_content(make_stream(workload.bits, values)),
+          stream_storage(kBufferBytes + kPlacementSpan),
+          buffer_storage(kBufferBytes + kPlacementSpan),
           stream_bits(static_cast<uint64_t>(kValuesPerIteration) * static_cast<uint64_t>(workload.bits)),
           writer(),
-          reader() {}
+          reader() {
+        move_data();
+    }
+
+    // The next placement of the buffer and the stream.
+    void move_data() {
+        placement = (placement + kPlacementStep) % kPlacementSpan;
+        buffer = buffer_storage.data() + placement;
+        memcpy(stream_storage.data() + placement, stream_content.data(), stream_content.size());
+        stream = stream_storage.data() + placement;
+    }
 };
 
 // The reference with its state in registers is the limit. Two more forms of the same reference show
@@ -175,7 +196,7 @@ __attribute__((noinline)) uint64_t reference_read_called(ReferenceReader* reader
 template <int kBits, uint32_t kMax, Variant kVariant>
 __attribute__((noinline, aligned(64))) void write_batch(Fixture* fixture) {
     const uint32_t* values = fixture->values.data();
-    uint8_t* buffer = fixture->buffer.data();
+    uint8_t* buffer = fixture->buffer;
     if (kVariant == kReference) {
         ReferenceWriter writer(buffer);
         for (int i = 0; i < kValuesPerIteration; i++) {
@@ -212,7 +233,7 @@ __attribute__((noinline, aligned(64))) void write_batch(Fixture* fixture) {
 // One batch: the kValuesPerIteration values of the fixture's stream read back; returns their sum.
 template <int kBits, uint32_t kMax, Variant kVariant>
 __attribute__((noinline, aligned(64))) uint64_t read_batch(Fixture* fixture) {
-    const uint8_t* stream = fixture->stream.data();
+    const uint8_t* stream = fixture->stream;
     uint64_t sum = 0;
     if (kVariant == kReference) {
         ReferenceReader reader(stream);
@@ -277,7 +298,12 @@ int64_t g_fixed_iterations = 0;
 bool g_paired_only = false;
 
 void run_benchmark(benchmark::State& state, const Workload* workload, Batch batch) {
+    static size_t runs = 0;
     Fixture fixture(*workload);
+    for (size_t i = 0; i < runs % (kPlacementSpan / 64); i++) {
+        fixture.move_data();
+    }
+    runs++;
     for (auto _ : state) {
         batch(&fixture);
     }
@@ -317,37 +343,6 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Shows the aggregates when there are repetitions (every run otherwise) and keeps every run's
-// values per second.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
-                shown.push_back(run);
-            }
-            const auto rate = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && rate != run.counters.end()) {
-                rates_[run.run_name.str()].push_back(rate->second.value);
-            }
-        }
-        if (!shown.empty()) {
-            ConsoleReporter::ReportRuns(shown);
-        }
-    }
-
-    // Millions of values per second, median of the repetitions; 0 when the variant did not run.
-    double rate(const Comparison& comparison, int variant) const {
-        const auto found = rates_.find(comparison.direction + "/" + kVariantNames[variant] + "/" +
-                                       comparison.workload->name);
-        return found == rates_.end() ? 0 : median(found->second) / 1e6;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> rates_;
-};
-
 // Paired rounds for one comparison: nanoseconds per value of each variant (median over the rounds)
 // and the median over the rounds of each variant's time divided by the reference's.
 void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCount], double ratio[kVariantCount]) {
@@ -369,6 +364,7 @@ void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCo
             times[variant].push_back(elapsed[variant] / (kPairedBatchesPerBlock * kValuesPerIteration));
             ratios[variant].push_back(elapsed[variant] / elapsed[kReference]);
         }
+        fixture.move_data();
     }
     for (int variant = 0; variant < kVariantCount; variant++) {
         ns_per_value[variant] = median(times[variant]);
@@ -376,10 +372,10 @@ void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCo
     }
 }
 
-void print_comparisons(const MedianReporter& reporter) {
-    printf("\nPaired comparison, %d rounds of %d values per variant: ns per value (median over the rounds), "
-           "millions of values per second (median of the Google Benchmark runs, when they ran) and "
-           "slowdown against the reference (median over the rounds of the ratio within a round):\n",
+void print_comparisons() {
+    printf("\nPaired comparison, %d rounds of %d values per variant: ns per value and millions of values "
+           "per second (medians over the rounds), and slowdown against the reference (median over the "
+           "rounds of the ratio within a round):\n",
            kPairedRounds, kPairedBatchesPerBlock * kValuesPerIteration);
     printf("  %-12s  %-22s  %-29s  %-29s  %-29s  %-29s\n", "", "reference", "reference in memory",
            "reference called", "core (goal 1.3x)", "exported (goal 2x)");
@@ -389,12 +385,7 @@ void print_comparisons(const MedianReporter& reporter) {
         compare_paired(comparison, ns_per_value, ratio);
         printf("  %-5s %-6s", comparison.direction.c_str(), comparison.workload->name);
         for (int variant = 0; variant < kVariantCount; variant++) {
-            const double rate = reporter.rate(comparison, variant);
-            char shown_rate[32] = "      -";
-            if (rate > 0) {
-                snprintf(shown_rate, sizeof(shown_rate), "%7.0f", rate);
-            }
-            printf("  %5.3f ns %s M/s", ns_per_value[variant], shown_rate);
+            printf("  %5.3f ns %7.0f M/s", ns_per_value[variant], 1e3 / ns_per_value[variant]);
             if (variant != kReference) {
                 printf(" %5.2fx", ratio[variant]);
             }
@@ -436,11 +427,15 @@ int main(int argc, char** argv) {
     static char repetitions[64];
     static char min_time[64];
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates_only[] = "--benchmark_display_aggregates_only=true";
     if (g_fixed_iterations == 0 && !has_argument(argc, argv, "--benchmark_repetitions")) {
         snprintf(repetitions, sizeof(repetitions), "--benchmark_repetitions=%d", kDefaultRepetitions);
         arguments.push_back(repetitions);
         if (!has_argument(argc, argv, "--benchmark_enable_random_interleaving")) {
             arguments.push_back(interleaving);
+        }
+        if (!has_argument(argc, argv, "--benchmark_display_aggregates_only")) {
+            arguments.push_back(aggregates_only);
         }
     }
     if (g_fixed_iterations == 0 && !has_argument(argc, argv, "--benchmark_min_time")) {
@@ -458,12 +453,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 1;
     }
-    MedianReporter reporter;
     if (!g_paired_only) {
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::RunSpecifiedBenchmarks();
     }
     if (g_fixed_iterations == 0) {
-        print_comparisons(reporter);
+        print_comparisons();
     }
     benchmark::Shutdown();
     return 0;
