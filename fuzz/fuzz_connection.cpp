@@ -6,6 +6,7 @@
 // slot 0, 1 the client); bit 1 then advances both peers' time by 50 ms, lets both send a packet and
 // drains every channel, so that acks, resends, errors and resets run between packets.
 // fuzz/tools/make_connection_corpus.cpp writes the seed corpus from a real exchange.
+#include "fuzz_support.h"
 #include "netcore_test_peers.h"
 
 #include <stddef.h>
@@ -114,24 +115,16 @@ int QuietPrint(const char*, ...) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetPrintFunction(QuietPrint);
     Peers peers;
-    size_t offset = 0;
-    while (offset + 3 <= size) {
-        const uint8_t flags = data[offset];
-        size_t length = size_t(data[offset + 1]) | (size_t(data[offset + 2]) << 8);
-        offset += 3;
-        if (length > size - offset) {
-            length = size - offset;
-        }
+    brivane_fuzz::for_each_record(data, size, [&peers](uint8_t flags, const uint8_t* bytes, size_t length) {
         if (flags & 1) {
-            peers.client.ReceivePacketData(data + offset, int(length));
+            peers.client.ReceivePacketData(bytes, int(length));
         } else {
-            peers.server.ReceivePacketData(0, data + offset, int(length));
+            peers.server.ReceivePacketData(0, bytes, int(length));
         }
-        offset += length;
         if (flags & 2) {
             peers.Step();
         }
-    }
+    });
     peers.Step();
     return 0;
 }

@@ -3,6 +3,8 @@
 #ifndef BRIVANE_FUZZ_SUPPORT_H
 #define BRIVANE_FUZZ_SUPPORT_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -19,6 +21,23 @@ inline void check(bool condition, const char* what) {
     if (!condition) {
         fprintf(stderr, "invariant broken: %s\n", what);
         abort();
+    }
+}
+
+// Walks records of one byte of flags, a 16-bit little-endian length and that many bytes (a short
+// last record takes what is left): record(flags, bytes, length) for each.
+template <typename Record>
+void for_each_record(const uint8_t* data, size_t size, Record record) {
+    size_t offset = 0;
+    while (offset + 3 <= size) {
+        const uint8_t flags = data[offset];
+        size_t length = size_t(data[offset + 1]) | (size_t(data[offset + 2]) << 8);
+        offset += 3;
+        if (length > size - offset) {
+            length = size - offset;
+        }
+        record(flags, data + offset, length);
+        offset += length;
     }
 }
 

@@ -425,6 +425,14 @@ BRIVANE_API void brivane_transport_dtls_set_session_id(brivane_transport_dtls* t
 /* Seconds without traffic before a connection is dropped; zero or less turns time-outs off. */
 BRIVANE_API void brivane_transport_dtls_set_timeout(brivane_transport_dtls* transport, int32_t seconds);
 
+/* A client's view of its connection: connecting from the connect until the transport reports the
+ * connection up, disconnected again when it ends or fails. */
+typedef enum brivane_connection_state {
+    BRIVANE_CONNECTION_STATE_DISCONNECTED = 0,
+    BRIVANE_CONNECTION_STATE_CONNECTING = 1,
+    BRIVANE_CONNECTION_STATE_CONNECTED = 2
+} brivane_connection_state;
+
 /* ------------------------------------------------------------------------------------------------
  * Shared configuration
  *

@@ -41,6 +41,30 @@ int brivane_bitreader_report_missing_destination(const char* function) {
     return 0;
 }
 
+brivane_bitreader_taken brivane_bitreader_take_at_end(brivane_bitreader* bitreader, int bits) {
+    const int scratch_bits = bitreader->scratch_bits;
+    const uint64_t scratch = bitreader->scratch;
+    const uint64_t loaded_bits = 8 * static_cast<uint64_t>(bitreader->data_current - bitreader->data_begin);
+    // The read position (loaded_bits - scratch_bits, never negative) plus bits, against bit_count.
+    if (loaded_bits - static_cast<uint64_t>(static_cast<int64_t>(scratch_bits)) + static_cast<uint64_t>(bits) >
+        bitreader->bit_count) {
+        return {0, brivane_bitreader_fail_overrun()};
+    }
+    if (bits <= scratch_bits) {
+        return {brivane_bitreader_take_from_scratch(bitreader, scratch, scratch_bits, bits, UINT64_MAX), 1};
+    }
+    // More bits are needed, and the room test leaves at least that many unloaded: the next 8 bytes
+    // while 64 bits or more are unloaded, else the rest byte by byte, never a byte past the data.
+    const uint64_t unloaded = bitreader->bit_count - loaded_bits;
+    const int bytes = unloaded >= 64 ? 8 : static_cast<int>((unloaded + 7) / 8);
+    uint64_t word = 0;
+    for (int i = 0; i < bytes; i++) {
+        word |= static_cast<uint64_t>(bitreader->data_current[i]) << (56 - 8 * i);
+    }
+    bitreader->data_current += bytes;
+    return {brivane_bitreader_take_with_word(bitreader, scratch, scratch_bits, word, 8 * bytes, bits), 1};
+}
+
 brivane_bitreader* brivane_bitreader_create(void) {
     brivane_bitreader* bitreader = static_cast<brivane_bitreader*>(brivane_alloc(sizeof(brivane_bitreader)));
     BRIVANE_CHECK(bitreader, nullptr);
@@ -125,14 +149,17 @@ uint64_t brivane_bitreader_get_length_bytes(const brivane_bitreader* bitreader) 
     return brivane_bits_to_bytes(bitreader->bit_count);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_bit(brivane_bitreader* bitreader, int* value) {
     return brivane_bitreader_read_into(bitreader, value, 1, __func__);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_uint32(brivane_bitreader* bitreader, uint32_t* value, uint32_t max) {
     return brivane_bitreader_read_into(bitreader, value, max, __func__);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_uint64(brivane_bitreader* bitreader, uint64_t* value, uint64_t max) {
     return brivane_bitreader_read_into(bitreader, value, max, __func__);
 }
@@ -160,14 +187,17 @@ int read_signed(brivane_bitreader* bitreader, Signed* value, Signed min, Signed 
 
 }  // namespace
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_int32(brivane_bitreader* bitreader, int32_t* value, int32_t min, int32_t max) {
     return read_signed<int32_t, uint32_t>(bitreader, value, min, max, __func__);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_int64(brivane_bitreader* bitreader, int64_t* value, int64_t min, int64_t max) {
     return read_signed<int64_t, uint64_t>(bitreader, value, min, max, __func__);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_float(brivane_bitreader* bitreader, float* value) {
     BRIVANE_CHECK(value, 0);
     uint32_t bits = 0;
@@ -178,6 +208,7 @@ int brivane_bitreader_read_float(brivane_bitreader* bitreader, float* value) {
     return 1;
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitreader_read_double(brivane_bitreader* bitreader, double* value) {
     BRIVANE_CHECK(value, 0);
     uint64_t bits = 0;
@@ -202,8 +233,8 @@ int brivane_bitreader_equal(brivane_bitreader* bitreader1, brivane_bitreader* bi
         const int chunk = count < 64 ? static_cast<int>(count) : 64;
         count -= static_cast<uint64_t>(chunk);
         const uint64_t max = brivane_bits_mask(chunk);
-        uint64_t value1;
-        uint64_t value2;
+        uint64_t value1 = 0;
+        uint64_t value2 = 0;
         if (!brivane_bitreader_read_uint64_inline(bitreader1, &value1, max) ||
             !brivane_bitreader_read_uint64_inline(bitreader2, &value2, max)) {
             return 0;

@@ -310,27 +310,33 @@ int brivane_bitwriter_has_overflowed(const brivane_bitwriter* bitwriter) {
     return bitwriter ? bitwriter->overflowed : 0;
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_bit(brivane_bitwriter* bitwriter, int value) {
     return brivane_bitwriter_write_uint64_inline(bitwriter, value ? 1 : 0, 1);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_bit_0(brivane_bitwriter* bitwriter) {
     return brivane_bitwriter_write_uint64_inline(bitwriter, 0, 1);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_bit_1(brivane_bitwriter* bitwriter) {
     return brivane_bitwriter_write_uint64_inline(bitwriter, 1, 1);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_uint32(brivane_bitwriter* bitwriter, uint32_t value, uint32_t max) {
     return brivane_bitwriter_write_uint64_inline(bitwriter, value, max);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_uint64(brivane_bitwriter* bitwriter, uint64_t value, uint64_t max) {
     return brivane_bitwriter_write_uint64_inline(bitwriter, value, max);
 }
 
 // Differences of the sign-extended operands, as unsigned 64-bit numbers (wrapping for int64).
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_int32(brivane_bitwriter* bitwriter, int32_t value, int32_t min, int32_t max) {
     BRIVANE_CHECK(value >= min, 0);
     BRIVANE_CHECK(value <= max, 0);
@@ -339,6 +345,7 @@ int brivane_bitwriter_write_int32(brivane_bitwriter* bitwriter, int32_t value, i
         static_cast<uint64_t>(static_cast<int64_t>(max)) - static_cast<uint64_t>(static_cast<int64_t>(min)));
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_int64(brivane_bitwriter* bitwriter, int64_t value, int64_t min, int64_t max) {
     BRIVANE_CHECK(value >= min, 0);
     BRIVANE_CHECK(value <= max, 0);
@@ -346,12 +353,14 @@ int brivane_bitwriter_write_int64(brivane_bitwriter* bitwriter, int64_t value, i
                                                  static_cast<uint64_t>(max) - static_cast<uint64_t>(min));
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_float(brivane_bitwriter* bitwriter, float value) {
     uint32_t bits;
     memcpy(&bits, &value, sizeof(bits));
     return brivane_bitwriter_write_uint64_inline(bitwriter, bits, UINT32_MAX);
 }
 
+BRIVANE_BITS_HOT_FUNCTION
 int brivane_bitwriter_write_double(brivane_bitwriter* bitwriter, double value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof(bits));
@@ -370,7 +379,7 @@ int brivane_bitwriter_copy(brivane_bitwriter* bitwriter, brivane_bitreader* bitr
         const int chunk = count < 64 ? static_cast<int>(count) : 64;
         count -= static_cast<uint64_t>(chunk);
         const uint64_t max = brivane_bits_mask(chunk);
-        uint64_t value;
+        uint64_t value = 0;
         if (!brivane_bitreader_read_uint64_inline(bitreader, &value, max) ||
             !brivane_bitwriter_write_uint64_inline(bitwriter, value, max)) {
             return 0;

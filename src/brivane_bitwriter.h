@@ -33,6 +33,8 @@ __attribute__((cold, noinline)) int brivane_bitwriter_report_missing_record();
 
 // The write core: `value` in bitwidth(max) bits at the write position. Every write of the library
 // runs it expanded in place.
+// The record is read into locals once and each changed field stored once: to the compiler the
+// store of a finished word may alias the record, so nothing is read back after it.
 static inline int brivane_bitwriter_write_uint64_inline(brivane_bitwriter* bitwriter, uint64_t value, uint64_t max) {
     if (BRIVANE_UNLIKELY(value > max)) {
         return brivane_bitwriter_report_above_bound();
@@ -41,8 +43,12 @@ static inline int brivane_bitwriter_write_uint64_inline(brivane_bitwriter* bitwr
         return brivane_bitwriter_report_missing_record();
     }
     const int bits = brivane_bits_width(max);
-    const uint64_t end = 8 * static_cast<uint64_t>(bitwriter->data_current - bitwriter->data_begin) +
-                         static_cast<uint64_t>(64 - bitwriter->scratch_free_bits) + static_cast<uint64_t>(bits);
+    uint8_t* const current = bitwriter->data_current;
+    const int free_bits = bitwriter->scratch_free_bits;
+    // The position plus bits, the position being 8 x (current - data_begin) + 64 - free_bits; the
+    // constant part folds into one address computation.
+    const uint64_t end = static_cast<uint64_t>((current - bitwriter->data_begin) * 8 + (64 + bits)) -
+                         static_cast<uint64_t>(static_cast<int64_t>(free_bits));
     // The length never passes the size, so only a write that lengthens the stream needs room.
     if (end > bitwriter->length_bits) {
         if (BRIVANE_UNLIKELY(end > bitwriter->size_bits)) {
@@ -50,15 +56,14 @@ static inline int brivane_bitwriter_write_uint64_inline(brivane_bitwriter* bitwr
         }
         bitwriter->length_bits = end;
     }
-    const int free_bits = bitwriter->scratch_free_bits;
+    const uint64_t scratch = bitwriter->scratch;
     if (bits < free_bits) {
-        bitwriter->scratch = (bitwriter->scratch << bits) | value;
+        bitwriter->scratch = (scratch << bits) | value;
         bitwriter->scratch_free_bits = free_bits - bits;
     } else {
         // The value completes a word. free_bits is 1 to 64, so the double shift stays defined.
-        const uint64_t word = ((bitwriter->scratch << (free_bits - 1)) << 1) | (value >> (bits - free_bits));
-        brivane_bits_store_be64(bitwriter->data_current, word);
-        bitwriter->data_current += 8;
+        brivane_bits_store_be64(current, ((scratch << (free_bits - 1)) << 1) | (value >> (bits - free_bits)));
+        bitwriter->data_current = current + 8;
         bitwriter->scratch = value;
         bitwriter->scratch_free_bits = free_bits + 64 - bits;
     }

@@ -244,10 +244,10 @@ void open_reader(brivane_bitreader* bitreader, const brivane_snapshot* snapshot,
 
 // The game's callbacks must read an entity's or event's bits to their end.
 void check_entity_read_end(const brivane_bitreader* bitreader, const brivane_snapshot* snapshot,
-                           int32_t entity_index, const char* expression) {
+                           int32_t entity_index, const char* expression, const char* function) {
     if (static_cast<int32_t>(brivane_bitreader_tell(bitreader)) !=
         snapshot->entity_offsets[entity_index] + snapshot->entity_sizes[entity_index]) {
-        brivane_assert(expression, "brivane_simulation_load_snapshot_entity", __FILE__, __LINE__);
+        brivane_assert(expression, function, __FILE__, __LINE__);
     }
 }
 
@@ -1071,7 +1071,8 @@ int brivane_simulation_load_snapshot_entity(brivane_simulation* simulation, cons
     }
     check_entity_read_end(&bitreader, snapshot, entity_index,
                           "(int32_t)brivane_bitreader_tell( &bitreader ) == snapshot->entity_offsets[entity_index] + "
-                          "snapshot->entity_sizes[entity_index]");
+                          "snapshot->entity_sizes[entity_index]",
+                          __func__);
     return 1;
 }
 
@@ -1174,10 +1175,12 @@ int brivane_simulation_interpolate_entity(brivane_simulation* simulation, const 
     }
     check_entity_read_end(&bitreader_a, snapshot_a, entity_index,
                           "(int32_t)brivane_bitreader_tell( &bitreader_a ) == snapshot_a->entity_offsets[entity_index] "
-                          "+ snapshot_a->entity_sizes[entity_index]");
+                          "+ snapshot_a->entity_sizes[entity_index]",
+                          __func__);
     check_entity_read_end(&bitreader_b, snapshot_b, entity_index,
                           "(int32_t)brivane_bitreader_tell( &bitreader_b ) == snapshot_b->entity_offsets[entity_index] "
-                          "+ snapshot_b->entity_sizes[entity_index]");
+                          "+ snapshot_b->entity_sizes[entity_index]",
+                          __func__);
     return 1;
 }
 

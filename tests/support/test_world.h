@@ -8,6 +8,9 @@
 #include "brivane_simulation.h"
 #include "brivane_snapshot.h"
 #include "test_game.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <stdint.h>
 
@@ -114,6 +117,33 @@ struct Snapshot {
     brivane_snapshot* get() { return &snapshot; }
     brivane_snapshot* operator->() { return &snapshot; }
 };
+
+// Refuses the first, second, third ... allocation of an init in turn: each failed init must be
+// reported and leave no block behind, until one succeeds without a report. `init` returns its
+// result, `shutdown` runs after every init (a failed one included).
+template <typename Record>
+void expect_init_fails_cleanly(int (*init)(Record*, const brivane_shared_configuration*),
+                               void (*shutdown)(Record*), const brivane_shared_configuration* configuration) {
+    for (int64_t succeed = 0;; succeed++) {
+        CountingAllocator allocator;
+        AssertCapture asserts;
+        CountingAllocator::fail_after(succeed);
+        Record record;
+        const int result = init(&record, configuration);
+        CountingAllocator::fail_after(-1);
+        if (result) {
+            EXPECT_EQ(AssertCapture::count(), 0u);
+            shutdown(&record);
+            shutdown(&record);  // the second does nothing
+            EXPECT_EQ(CountingAllocator::live_blocks(), 0u);
+            return;
+        }
+        EXPECT_GE(AssertCapture::count(), 1u) << "after " << succeed << " allocations";
+        EXPECT_EQ(CountingAllocator::live_blocks(), 0u) << "after " << succeed << " allocations";
+        shutdown(&record);
+        ASSERT_LT(succeed, 100);
+    }
+}
 
 }  // namespace brivane_test
 

@@ -31,6 +31,33 @@ struct Bits {
     }
 };
 
+// The `width` stream bits of `bytes` from `position` on, as a number.
+uint64_t stream_value(const uint8_t* bytes, uint64_t position, int width) {
+    uint64_t value = 0;
+    for (int k = 0; k < width; k++) {
+        const uint64_t bit = position + static_cast<uint64_t>(k);
+        value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    return value;
+}
+
+// Reads `width`-bit values with `read`(value) from the reader's position `start` on while they fit in
+// `total` bits, checking each against `bytes` and the position after it; returns the position
+// reached (at most 200 values).
+template <typename Read>
+uint64_t read_while_they_fit(const brivane_bitreader* reader, const uint8_t* bytes, uint64_t start, uint64_t total,
+                             int width, Read read) {
+    uint64_t position = start;
+    for (int i = 0; i < 200 && position + static_cast<uint64_t>(width) <= total; i++) {
+        uint64_t value = 0;
+        EXPECT_EQ(read(&value), 1) << "width " << width << " at " << position;
+        EXPECT_EQ(value, stream_value(bytes, position, width)) << "width " << width << " at " << position;
+        position += static_cast<uint64_t>(width);
+        EXPECT_EQ(brivane_bitreader_tell(reader), position) << "width " << width;
+    }
+    return position;
+}
+
 // The last `size` bytes of a readable page that is followed by an inaccessible one: a load past
 // the data faults at once.
 class GuardedBytes {
@@ -51,6 +78,22 @@ private:
     size_t page_ = 0;
     uint8_t* base_ = nullptr;
     uint8_t* data_ = nullptr;
+};
+
+// 23 bytes of a fixed pattern at the end of a guarded page, read as 181 bits: whole words and a
+// partial one.
+struct PatternAtPageEnd {
+    uint8_t bytes[23];
+    const uint64_t total = sizeof(bytes) * 8 - 3;
+    GuardedBytes guarded;
+
+    PatternAtPageEnd() : guarded(fill(bytes), sizeof(bytes)) {}
+    static const uint8_t* fill(uint8_t* bytes) {
+        for (size_t i = 0; i < sizeof(PatternAtPageEnd::bytes); i++) {
+            bytes[i] = static_cast<uint8_t>(0x9D * (i + 1));
+        }
+        return bytes;
+    }
 };
 
 }  // namespace
@@ -169,30 +212,48 @@ TEST(Bitreader, OverrunConsumesNothingAndNeverLoadsPastTheData) {
 }
 
 TEST(Bitreader, ReadsAcrossWordsAtEveryAlignment) {
-    // 23 bytes at the end of a guarded page: whole words and a partial one, read with every width.
-    uint8_t bytes[23];
-    for (int i = 0; i < 23; i++) {
-        bytes[i] = static_cast<uint8_t>(0x9D * (i + 1));
-    }
-    GuardedBytes guarded(bytes, sizeof(bytes));
-    const uint64_t total = sizeof(bytes) * 8 - 3;
+    // Whole words and a partial one at the end of a guarded page, read with every width.
+    const PatternAtPageEnd data;
     for (int width = 1; width <= 64; width++) {
         brivane_bitreader reader;
-        brivane_bitreader_init(&reader, guarded.data(), total);
-        uint64_t position = 0;
-        while (position + static_cast<uint64_t>(width) <= total) {
-            uint64_t expected = 0;
-            for (int k = 0; k < width; k++) {
-                const uint64_t bit = position + static_cast<uint64_t>(k);
-                expected = (expected << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+        brivane_bitreader_init(&reader, data.guarded.data(), data.total);
+        read_while_they_fit(&reader, data.bytes, 0, data.total, width, [&](uint64_t* value) {
+            return brivane_bitreader_read_uint64(&reader, value, brivane_bits_mask(width));
+        });
+    }
+}
+
+TEST(Bitreader, ThirtyTwoBitReadsAtEveryWidthAndStartRunUpToTheEnd) {
+    // The 32-bit reads take their own fast path (no test for 0 bits, run-time widths), and a read
+    // near the end of the data takes the checked path: every width of 0 to 32 bits from every start
+    // within a byte, up to the last bit of data at the end of a guarded page, then one read too many.
+    const PatternAtPageEnd data;
+    AssertCapture asserts;
+    LogCapture log;
+    for (int width = 0; width <= 32; width++) {
+        const uint32_t max = static_cast<uint32_t>(brivane_bits_mask(width));
+        for (uint64_t start = 0; start < 8; start++) {
+            brivane_bitreader reader;
+            brivane_bitreader_init(&reader, data.guarded.data(), data.total);
+            brivane_bitreader_seek(&reader, start);
+            const uint64_t position =
+                read_while_they_fit(&reader, data.bytes, start, data.total, width, [&](uint64_t* value) {
+                    uint32_t narrow = 0xDEAD;
+                    const int ok = brivane_bitreader_read_uint32(&reader, &narrow, max);
+                    *value = narrow;
+                    return ok;
+                });
+            if (width == 0) {
+                continue;
             }
-            uint64_t value = 0;
-            ASSERT_EQ(brivane_bitreader_read_uint64(&reader, &value, brivane_bits_mask(width)), 1) << width;
-            ASSERT_EQ(value, expected) << "width " << width << " at " << position;
-            position += static_cast<uint64_t>(width);
-            ASSERT_EQ(brivane_bitreader_tell(&reader), position);
+            uint32_t value = 0xDEAD;
+            EXPECT_EQ(brivane_bitreader_read_uint32(&reader, &value, max), 0) << width << " from " << start;
+            EXPECT_EQ(value, 0xDEADu);
+            EXPECT_EQ(brivane_bitreader_tell(&reader), position);
         }
     }
+    EXPECT_EQ(AssertCapture::count(), 0u);
+    EXPECT_EQ(LogCapture::count("Bitreader overrun"), 32 * 8);
 }
 
 TEST(Bitreader, SeekStopsAtTheEndAndResumesMidByte) {

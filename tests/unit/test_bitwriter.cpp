@@ -73,6 +73,20 @@ TEST(Bitwriter, FieldTakesTheBitWidthOfItsBound) {
         ASSERT_EQ(brivane_bitwriter_write_uint64(writer, c.max, c.max), 1) << c.max;
         EXPECT_EQ(brivane_bitwriter_tell(writer), c.bits) << c.max;
         EXPECT_EQ(brivane_bitwriter_get_length(writer), c.bits) << c.max;
+        if (c.max > UINT32_MAX) {
+            continue;
+        }
+        // The 32-bit functions compute the width their own way; both ends must agree with it.
+        const uint32_t max = static_cast<uint32_t>(c.max);
+        ASSERT_EQ(brivane_bitwriter_write_uint32(writer, max, max), 1) << c.max;
+        EXPECT_EQ(brivane_bitwriter_tell(writer), 2 * c.bits) << c.max;
+        brivane_bitwriter_flush(writer);
+        brivane_bitreader reader;
+        brivane_bitreader_init(&reader, brivane_bitwriter_get_data(writer), brivane_bitwriter_get_length(writer));
+        uint32_t value = 1;
+        ASSERT_EQ(brivane_bitreader_read_uint32(&reader, &value, max), 1) << c.max;
+        EXPECT_EQ(value, max);
+        EXPECT_EQ(brivane_bitreader_tell(&reader), c.bits) << c.max;
     }
 }
 

@@ -3,6 +3,7 @@
 // scenes, the owner's questions and the entities' display times.
 #include "brivane_frame.h"
 #include "brivane_simulation.h"
+#include "brivane_snapshot.h"
 #include "brivane_string_pool.h"
 #include "test_support.h"
 #include "test_world.h"
@@ -272,6 +273,16 @@ TEST(Simulation, ARewoundServerRefusesSpawnsAndSimulatesOnlyTheRewoundPlayers) {
     EXPECT_EQ(LogCapture::count("Failed to spawn event because the simulation is currently rewound. Simulation must "
                                 "be restored before events can be spawned."),
               1);
+    // The rewind snapshot saves only what the rewound client interpolated.
+    brivane_snapshot rewind;
+    ASSERT_EQ(brivane_snapshot_init(&rewind, &server.game.configuration), 1);
+    ASSERT_EQ(brivane_snapshot_build(&rewind, &server.simulation, BRIVANE_SNAPSHOT_LOAD_FLAGS_INTERPOLATED_ENTITIES,
+                                     nullptr, 0),
+              1);
+    EXPECT_EQ(rewind.entity_types[predicted], -1);
+    EXPECT_EQ(rewind.entity_types[other], TestGame::kCrate);
+    brivane_snapshot_shutdown(&rewind);
+
     brivane_simulation_destroy_entity(&server.simulation, other);  // destroying is not refused
     EXPECT_EQ(server->entity_types[other], -1);
 }
@@ -433,23 +444,8 @@ TEST(Simulation, EntitiesAreShownAtTheSimulationOrTheInterpolationTime) {
 
 TEST(Simulation, AFailedAllocationAtInitialisationLeavesNothingBehind) {
     TestGame game;
-    for (int64_t succeed = 0;; succeed++) {
-        brivane_test::CountingAllocator allocator;
-        AssertCapture asserts;
-        brivane_test::CountingAllocator::fail_after(succeed);
-        brivane_simulation simulation;
-        const int result = brivane_simulation_init(&simulation, &game.configuration);
-        brivane_test::CountingAllocator::fail_after(-1);
-        if (result) {
-            EXPECT_EQ(AssertCapture::count(), 0u);
-            brivane_simulation_shutdown(&simulation);
-            EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u);
-            break;
-        }
-        EXPECT_GE(AssertCapture::count(), 1u) << "after " << succeed << " allocations";
-        EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u) << "after " << succeed << " allocations";
-        ASSERT_LT(succeed, 100);
-    }
+    brivane_test::expect_init_fails_cleanly(&brivane_simulation_init, &brivane_simulation_shutdown,
+                                            &game.configuration);
 }
 
 TEST(Simulation, StringPoolsTravelInUpdateBlocksAndEmptyOnReset) {

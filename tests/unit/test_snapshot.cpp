@@ -437,23 +437,6 @@ TEST(Snapshot, NoEntityCountsAsCommon) {
 
 TEST(Snapshot, AFailedAllocationAtInitialisationLeavesNothingBehind) {
     TestGame game;
-    game.configuration.input_size_bytes = 4;
-    for (int64_t succeed = 0;; succeed++) {
-        brivane_test::CountingAllocator allocator;
-        AssertCapture asserts;
-        brivane_test::CountingAllocator::fail_after(succeed);
-        brivane_snapshot snapshot;
-        const int result = brivane_snapshot_init(&snapshot, &game.configuration);
-        brivane_test::CountingAllocator::fail_after(-1);
-        if (result) {
-            brivane_snapshot_shutdown(&snapshot);
-            brivane_snapshot_shutdown(&snapshot);  // the second does nothing
-            EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u);
-            break;
-        }
-        EXPECT_GE(AssertCapture::count(), 1u) << "after " << succeed << " allocations";
-        EXPECT_EQ(brivane_test::CountingAllocator::live_blocks(), 0u) << "after " << succeed << " allocations";
-        brivane_snapshot_shutdown(&snapshot);
-        ASSERT_LT(succeed, 100);
-    }
+    game.configuration.input_size_bytes = 4;  // the input records allocate too
+    brivane_test::expect_init_fails_cleanly(&brivane_snapshot_init, &brivane_snapshot_shutdown, &game.configuration);
 }
