@@ -27,6 +27,7 @@
 #include "brivane_snapshot.h"
 #include "brivane_snapshot_delta.h"
 #include "test_configuration.h"
+#include "test_delta.h"
 #include "test_world.h"
 
 #include <benchmark/benchmark.h>
@@ -255,29 +256,17 @@ struct Scene {
 
 // The library's caches and a packet buffer.
 struct Writer {
-    brivane_common_entities_cache common;
-    brivane_delta_cache delta;
+    brivane_test::DeltaCaches caches;
     std::vector<uint8_t> packet;
-    explicit Writer(const brivane_shared_configuration* configuration) : packet(kPacketBytes) {
-        brivane_common_entities_cache_init(&common, configuration);
-        brivane_delta_cache_init(&delta, configuration);
-    }
-    ~Writer() {
-        brivane_delta_cache_shutdown(&delta);
-        brivane_common_entities_cache_shutdown(&common);
-    }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-    void reset() {
-        brivane_common_entities_cache_reset(&common);
-        brivane_delta_cache_reset(&delta);
-    }
+    explicit Writer(const brivane_shared_configuration* configuration) : caches(configuration), packet(kPacketBytes) {}
+    void reset() { caches.reset(); }
     // Bits of one delta, or 0 when it failed.
-    uint64_t write(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t flags, bool caches = true) {
+    uint64_t write(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t flags, bool use_delta_cache = true) {
         brivane_bitwriter writer;
         brivane_bitwriter_init_fixed_with_configuration(&writer, packet.data(), 8 * packet.size(),
                                                         snapshot->shared_configuration);
-        if (!brivane_snapshot_write_delta(snapshot, &writer, base, flags, &common, caches ? &delta : nullptr)) {
+        if (!brivane_snapshot_write_delta(snapshot, &writer, base, flags, &caches.common,
+                                          use_delta_cache ? &caches.delta : nullptr)) {
             return 0;
         }
         brivane_bitwriter_flush(&writer);
@@ -475,25 +464,16 @@ struct SendFrame {
         for (int32_t c = 0; c < clients; c++) {
             views.push_back(std::make_unique<brivane_test::Snapshot>(&scene.configuration));
             views_of_base.push_back(std::make_unique<brivane_test::Snapshot>(&scene.configuration));
-            make_view(views.back()->get(), scene.snapshot(0), c);
-            make_view(views_of_base.back()->get(), scene.snapshot(1), c);
+            // Each client's views, as the server builds them: bits left in the server's snapshots.
+            brivane_test::make_view(views.back()->get(), scene.snapshot(0), brivane_test::mask_of({c}));
+            brivane_test::make_view(views_of_base.back()->get(), scene.snapshot(1), brivane_test::mask_of({c}));
         }
     }
-    // A client's view as the server builds it: the source's bookkeeping, bits left in the source.
-    static void make_view(brivane_snapshot* view, const brivane_snapshot* source, int32_t player) {
-        brivane_snapshot_copy(view, source);
-        view->source_snapshot = source;
-        view->player_mask = brivane_test::mask_of({player});
-        view->spectated_players[player] = player;
-        for (int32_t i = 0; i < source->shared_configuration->max_entities; i++) {
-            view->entity_offsets[i] = -1;
-        }
-    }
-    uint64_t write_all(bool caches) {
+    uint64_t write_all(bool use_delta_cache) {
         writer.reset();
         uint64_t bits = 0;
         for (size_t c = 0; c < views.size(); c++) {
-            bits += writer.write(views[c]->get(), views_of_base[c]->get(), kUpdateFlags, caches);
+            bits += writer.write(views[c]->get(), views_of_base[c]->get(), kUpdateFlags, use_delta_cache);
         }
         return bits;
     }
