@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -241,7 +245,42 @@ public:
     Transport token_maker;
 };
 
-class DtlsTransportFamily : public DtlsTransport, public ::testing::WithParamInterface<Family> {};
+// Whether this host can bind a UDP socket on the family's loopback address (some CI hosts have no
+// IPv6 loopback; the IPv6 cases are skipped there rather than failed).
+bool loopback_available(const Family& family) {
+    const int domain = family.family == BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6 ? AF_INET6 : AF_INET;
+    const int fd = socket(domain, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_storage address;
+    memset(&address, 0, sizeof(address));
+    socklen_t length;
+    if (domain == AF_INET6) {
+        sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        length = sizeof(*a6);
+    } else {
+        sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&address);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(*a4);
+    }
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    close(fd);
+    return bound;
+}
+
+class DtlsTransportFamily : public DtlsTransport, public ::testing::WithParamInterface<Family> {
+public:
+    void SetUp() override {
+        if (!loopback_available(GetParam())) {
+            GTEST_SKIP() << "no loopback address " << GetParam().loopback << " on this host";
+        }
+        DtlsTransport::SetUp();
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DtlsTransportFamily, ::testing::Values(kIpv4, kIpv6),
                          [](const ::testing::TestParamInfo<Family>& param_info) {
