@@ -31,9 +31,6 @@ constexpr uint32_t kOpenSslErrorTextSize = 1024;
 constexpr unsigned int kTimerFirstMicroseconds = 200000;
 constexpr unsigned int kTimerMaxMicroseconds = 60000000;
 
-// Cookie secrets of a listening session are replaced once they are older than this.
-constexpr uint64_t kCookieSecretLifetimeMicroseconds = 10000000;
-
 // What the filter puts on OpenSSL's error queue when it refuses a write.
 constexpr int kFilterFullReason = 102;
 
@@ -107,41 +104,16 @@ int handshake_step(brivane_dtls_session* session) {
     return 1;
 }
 
-// HMAC-SHA256 of the session's cookie data under a secret; the length is 0 on failure.
-unsigned int cookie_hmac(const brivane_dtls_session* session, const uint8_t* secret,
-                         uint8_t output[EVP_MAX_MD_SIZE]) {
-    unsigned int length = 0;
-    static const uint8_t kNoData = 0;
-    const uint8_t* data = session->cookie_data ? session->cookie_data : &kNoData;
-    if (!HMAC(EVP_sha256(), secret, BRIVANE_DTLS_COOKIE_SECRET_LENGTH, data, session->cookie_data_length, output,
-              &length)) {
-        return 0;
-    }
-    return length;
-}
-
 int cookie_generate_callback(SSL* ssl, unsigned char* cookie, unsigned int* cookie_length) {
     brivane_dtls_session* session = session_from_ssl(ssl);
-    if (!session) {
+    if (!session ||
+        !brivane_dtls_cookie_secrets_rotate(&session->cookie_secrets,
+                                            static_cast<uint64_t>(brivane_platform_monotonic_microseconds()))) {
         return 0;
     }
-    const uint64_t now = static_cast<uint64_t>(brivane_platform_monotonic_microseconds());
-    if (!session->cookie_secret_drawn || now - session->cookie_secret_time > kCookieSecretLifetimeMicroseconds) {
-        uint8_t fresh[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
-        if (RAND_bytes(fresh, sizeof(fresh)) != 1) {
-            brivane_dtls_log_openssl_error();
-            return 0;
-        }
-        // On the very first draw there is no earlier secret: both take the new one.
-        memcpy(session->previous_cookie_secret, session->cookie_secret_drawn ? session->cookie_secret : fresh,
-               sizeof(fresh));
-        memcpy(session->cookie_secret, fresh, sizeof(fresh));
-        OPENSSL_cleanse(fresh, sizeof(fresh));
-        session->cookie_secret_time = now;
-        session->cookie_secret_drawn = true;
-    }
-    uint8_t hmac[EVP_MAX_MD_SIZE];
-    const unsigned int length = cookie_hmac(session, session->cookie_secret, hmac);
+    uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE];
+    const uint32_t length =
+        brivane_dtls_cookie_secrets_sign(&session->cookie_secrets, session->cookie_data, session->cookie_data_length, hmac);
     if (length == 0 || length > DTLS1_COOKIE_LENGTH) {
         return 0;
     }
@@ -152,18 +124,8 @@ int cookie_generate_callback(SSL* ssl, unsigned char* cookie, unsigned int* cook
 
 int cookie_verify_callback(SSL* ssl, const unsigned char* cookie, unsigned int cookie_length) {
     const brivane_dtls_session* session = session_from_ssl(ssl);
-    if (!session || !session->cookie_secret_drawn) {
-        return 0;
-    }
-    const uint8_t* const secrets[] = {session->cookie_secret, session->previous_cookie_secret};
-    for (const uint8_t* secret : secrets) {
-        uint8_t hmac[EVP_MAX_MD_SIZE];
-        const unsigned int length = cookie_hmac(session, secret, hmac);
-        if (length > 0 && length == cookie_length && CRYPTO_memcmp(hmac, cookie, length) == 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return session && brivane_dtls_cookie_secrets_verify(&session->cookie_secrets, session->cookie_data,
+                                                         session->cookie_data_length, cookie, cookie_length);
 }
 
 int filter_create(BIO* bio) {
@@ -624,8 +586,7 @@ void brivane_dtls_session_destroy(brivane_dtls_session* session) {
     if (session->kind != BRIVANE_DTLS_SESSION_KIND_ACCEPTED) {
         SSL_CTX_free(session->ssl_context);
     }
-    OPENSSL_cleanse(session->cookie_secret, sizeof(session->cookie_secret));
-    OPENSSL_cleanse(session->previous_cookie_secret, sizeof(session->previous_cookie_secret));
+    brivane_dtls_cookie_secrets_clear(&session->cookie_secrets);
     brivane_free(session);
 }
 
@@ -770,4 +731,71 @@ int brivane_dtls_session_outgoing_packet_dequeue(brivane_dtls_session* session, 
     }
     *size = static_cast<uint32_t>(pending);
     return 1;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Cookie secrets
+
+namespace {
+
+uint32_t cookie_hmac(const uint8_t* secret, const uint8_t* data, uint64_t bytes,
+                     uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE]) {
+    static_assert(BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE >= EVP_MAX_MD_SIZE, "room for any HMAC");
+    static const uint8_t kNoData = 0;
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), secret, BRIVANE_DTLS_COOKIE_SECRET_LENGTH, data ? data : &kNoData,
+              static_cast<size_t>(bytes), hmac, &length)) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+int brivane_dtls_cookie_secrets_rotate(brivane_dtls_cookie_secrets* secrets, uint64_t now) {
+    BRIVANE_CHECK(secrets, 0);
+    const uint64_t age = now > secrets->time ? now - secrets->time : 0;
+    if (secrets->drawn && age < BRIVANE_DTLS_COOKIE_SECRET_LIFETIME_MICROSECONDS) {
+        return 1;
+    }
+    uint8_t fresh[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
+    if (RAND_bytes(fresh, sizeof(fresh)) != 1) {
+        brivane_dtls_log_openssl_error();
+        return 0;
+    }
+    memcpy(secrets->previous, secrets->drawn ? secrets->current : fresh, sizeof(fresh));
+    memcpy(secrets->current, fresh, sizeof(fresh));
+    OPENSSL_cleanse(fresh, sizeof(fresh));
+    secrets->time = now;
+    secrets->drawn = true;
+    return 1;
+}
+
+uint32_t brivane_dtls_cookie_secrets_sign(const brivane_dtls_cookie_secrets* secrets, const uint8_t* data,
+                                          uint64_t bytes, uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE]) {
+    BRIVANE_CHECK(secrets, 0);
+    return secrets->drawn ? cookie_hmac(secrets->current, data, bytes, hmac) : 0;
+}
+
+int brivane_dtls_cookie_secrets_verify(const brivane_dtls_cookie_secrets* secrets, const uint8_t* data,
+                                       uint64_t bytes, const uint8_t* cookie, uint32_t cookie_length) {
+    BRIVANE_CHECK(secrets, 0);
+    if (!secrets->drawn || !cookie) {
+        return 0;
+    }
+    const uint8_t* const candidates[] = {secrets->current, secrets->previous};
+    for (const uint8_t* secret : candidates) {
+        uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE];
+        const uint32_t length = cookie_hmac(secret, data, bytes, hmac);
+        if (length > 0 && length == cookie_length && CRYPTO_memcmp(hmac, cookie, length) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void brivane_dtls_cookie_secrets_clear(brivane_dtls_cookie_secrets* secrets) {
+    BRIVANE_CHECK(secrets, );
+    OPENSSL_cleanse(secrets, sizeof(*secrets));
+    secrets->drawn = false;
 }

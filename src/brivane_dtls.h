@@ -22,6 +22,35 @@ constexpr uint32_t BRIVANE_DTLS_COOKIE_SECRET_LENGTH = 32;
 // MTU of a session until its owner sets one.
 constexpr uint32_t BRIVANE_DTLS_DEFAULT_MTU = 576;
 
+// Cookie secrets are replaced once they are older than this; a cookie made just before a
+// replacement is still accepted under the previous secret.
+constexpr uint64_t BRIVANE_DTLS_COOKIE_SECRET_LIFETIME_MICROSECONDS = 10000000;
+// Room for any HMAC that signs a cookie.
+constexpr uint32_t BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE = 64;
+
+// A rotating pair of secrets that sign cookies with HMAC-SHA256: cookies are made under the
+// current secret and accepted under either. Zero-filled means nothing drawn yet.
+struct brivane_dtls_cookie_secrets {
+    uint64_t time;  // monotonic microseconds of the last draw; valid once drawn
+    uint8_t current[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
+    uint8_t previous[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
+    bool drawn;  // "never drawn" is a flag, not a time of 0: the clock may start at 0
+};
+
+// Draws a new current secret when none is drawn yet or the current one has reached its lifetime;
+// the old current one becomes the previous one (on the first draw both take the new one). Returns 0
+// when random bytes could not be drawn (logged; the secrets stay as they were), else 1.
+int brivane_dtls_cookie_secrets_rotate(brivane_dtls_cookie_secrets* secrets, uint64_t now);
+// The HMAC of `bytes` bytes of data (NULL with 0 bytes allowed) under the current secret into
+// `hmac`; its length, or 0 on failure or when nothing is drawn yet.
+uint32_t brivane_dtls_cookie_secrets_sign(const brivane_dtls_cookie_secrets* secrets, const uint8_t* data,
+                                          uint64_t bytes, uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE]);
+// 1 when the cookie is the HMAC of the data under either secret, compared in constant time.
+int brivane_dtls_cookie_secrets_verify(const brivane_dtls_cookie_secrets* secrets, const uint8_t* data,
+                                       uint64_t bytes, const uint8_t* cookie, uint32_t cookie_length);
+// Wipes both secrets; nothing is drawn afterwards.
+void brivane_dtls_cookie_secrets_clear(brivane_dtls_cookie_secrets* secrets);
+
 struct brivane_dtls_certificate {
     x509_st* certificate;
 };
@@ -42,14 +71,10 @@ struct brivane_dtls_session {
     // Made by a client or listening session; an accepted session shares its listening session's.
     ssl_ctx_st* ssl_context;
     ssl_st* ssl;
-    // Monotonic microseconds at which cookie_secret was drawn, valid once cookie_secret_drawn is set.
-    uint64_t cookie_secret_time;
     uint32_t mtu;
     uint32_t cookie_data_length;
     uint32_t kind;  // brivane_dtls_session_kind
-    uint8_t cookie_secret[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
-    uint8_t previous_cookie_secret[BRIVANE_DTLS_COOKIE_SECRET_LENGTH];
-    bool cookie_secret_drawn;
+    brivane_dtls_cookie_secrets cookie_secrets;
     // Whether the last received datagram carried application data or moved the handshake on.
     bool last_packet_accepted;
 };

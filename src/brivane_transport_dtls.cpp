@@ -229,7 +229,6 @@ constexpr int32_t kDefaultTimeoutSeconds = 5;
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kHelloIntervalMicroseconds = 500000;
 constexpr int32_t kMaxHelloAttempts = 3;
-constexpr uint64_t kCookieSecretLifetimeMicroseconds = 10000000;
 constexpr int kDisconnectRequests = 10;
 constexpr uint32_t kErrorTextSize = 1024;
 
@@ -532,7 +531,7 @@ void handle_hello(brivane_transport_dtls* transport, const brivane_platform_addr
         return;
     }
     // Without a secret yet, a cookie would be predictable: nothing is answered.
-    if (!transport->cookie_secret_drawn) {
+    if (!transport->cookie_secrets.drawn) {
         return;
     }
     if (!brivane_transport_dtls_cookie_validate(transport, from, payload + kHelloCookieOffset)) {
@@ -679,24 +678,10 @@ brivane_transport_event client_receive_dtls(brivane_transport_dtls* transport, u
 }
 
 void rotate_cookie_secret(brivane_transport_dtls* transport) {
-    const uint64_t now = now_microseconds();
-    if (transport->cookie_secret_drawn &&
-        elapsed_since(now, transport->cookie_secret_time) < kCookieSecretLifetimeMicroseconds) {
-        return;
-    }
-    uint8_t fresh[BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH];
-    if (RAND_bytes(fresh, sizeof(fresh)) != 1) {
-        // Tried again at the next poll; until a first secret exists no hello is answered.
-        brivane_dtls_log_openssl_error();
+    // A failed draw is tried again at the next poll; until a first secret exists no hello is answered.
+    if (!brivane_dtls_cookie_secrets_rotate(&transport->cookie_secrets, now_microseconds())) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to generate cookie secret");
-        return;
     }
-    memcpy(transport->previous_cookie_secret, transport->cookie_secret_drawn ? transport->cookie_secret : fresh,
-           sizeof(fresh));
-    memcpy(transport->cookie_secret, fresh, sizeof(fresh));
-    OPENSSL_cleanse(fresh, sizeof(fresh));
-    transport->cookie_secret_time = now;
-    transport->cookie_secret_drawn = true;
 }
 
 brivane_transport_event client_poll(brivane_transport_dtls* transport) {
@@ -774,11 +759,9 @@ int brivane_transport_dtls_addresses_equal(const brivane_platform_address* a, co
 
 int brivane_transport_dtls_cookie_generate(const brivane_transport_dtls* transport,
                                            const brivane_platform_address* address, uint8_t* cookie) {
-    unsigned int length = 0;
-    uint8_t hmac[EVP_MAX_MD_SIZE];
-    if (!HMAC(EVP_sha256(), transport->cookie_secret, BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH, address->storage,
-              BRIVANE_PLATFORM_ADDRESS_SIZE, hmac, &length) ||
-        length != BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH) {
+    uint8_t hmac[BRIVANE_DTLS_COOKIE_MAX_HMAC_SIZE];
+    if (brivane_dtls_cookie_secrets_sign(&transport->cookie_secrets, address->storage, BRIVANE_PLATFORM_ADDRESS_SIZE,
+                                         hmac) != BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH) {
         return 0;
     }
     memcpy(cookie, hmac, BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH);
@@ -787,18 +770,9 @@ int brivane_transport_dtls_cookie_generate(const brivane_transport_dtls* transpo
 
 int brivane_transport_dtls_cookie_validate(const brivane_transport_dtls* transport,
                                            const brivane_platform_address* address, const uint8_t* cookie) {
-    const uint8_t* const secrets[] = {transport->cookie_secret, transport->previous_cookie_secret};
-    for (const uint8_t* secret : secrets) {
-        unsigned int length = 0;
-        uint8_t hmac[EVP_MAX_MD_SIZE];
-        if (HMAC(EVP_sha256(), secret, BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH, address->storage,
-                 BRIVANE_PLATFORM_ADDRESS_SIZE, hmac, &length) &&
-            length == BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH &&
-            CRYPTO_memcmp(hmac, cookie, BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH) == 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return brivane_dtls_cookie_secrets_verify(&transport->cookie_secrets, address->storage,
+                                              BRIVANE_PLATFORM_ADDRESS_SIZE, cookie,
+                                              BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH);
 }
 
 brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
@@ -980,7 +954,7 @@ int32_t brivane_transport_dtls_start_server(void* context) {
         certificate = transport->generated_certificate;
         private_key = transport->generated_private_key;
     }
-    transport->cookie_secret_drawn = false;
+    brivane_dtls_cookie_secrets_clear(&transport->cookie_secrets);
     // Without a certificate no client could ever finish a handshake: a failure, not a running server.
     transport->session = certificate ? brivane_dtls_session_create_listening(certificate, private_key) : nullptr;
     if (!transport->session) {
@@ -1037,9 +1011,7 @@ void brivane_transport_dtls_stop_server(void* context) {
     brivane_dtls_private_key_destroy(transport->generated_private_key);
     transport->generated_certificate = nullptr;
     transport->generated_private_key = nullptr;
-    OPENSSL_cleanse(transport->cookie_secret, sizeof(transport->cookie_secret));
-    OPENSSL_cleanse(transport->previous_cookie_secret, sizeof(transport->previous_cookie_secret));
-    transport->cookie_secret_drawn = false;
+    brivane_dtls_cookie_secrets_clear(&transport->cookie_secrets);
     transport->mode = BRIVANE_TRANSPORT_DTLS_MODE_NONE;
 }
 

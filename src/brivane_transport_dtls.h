@@ -10,7 +10,6 @@
 
 constexpr int32_t BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS = 256;
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH = 32;
-constexpr uint32_t BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH = 32;
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_MIN_LENGTH = 68;   // with the terminator
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH = 256;  // with the terminator
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH = 32;
@@ -64,7 +63,6 @@ struct brivane_transport_dtls {
     // Scratch for outgoing application data: the message byte and the data.
     uint8_t* message_buffer;
     brivane_dtls_private_key* private_key;
-    uint64_t cookie_secret_time;       // valid while cookie_secret_drawn
     uint64_t last_hello_time;          // valid while hello_sent
     uint64_t last_server_packet_time;  // client: connect, session creation, then every accepted datagram
     uint64_t protocol_id;
@@ -77,14 +75,12 @@ struct brivane_transport_dtls {
     uint32_t mode;          // brivane_transport_dtls_mode
     uint16_t listen_port;
     uint8_t server_cookie[BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH];
-    uint8_t cookie_secret[BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH];
-    uint8_t previous_cookie_secret[BRIVANE_TRANSPORT_DTLS_COOKIE_SECRET_LENGTH];
+    brivane_dtls_cookie_secrets cookie_secrets;  // sign the cookies of hellos
     uint8_t receive_buffer[BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
     char session_id[BRIVANE_TRANSPORT_DTLS_SESSION_ID_SIZE];
     char token[BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH];
     uint8_t token_secret[BRIVANE_TRANSPORT_DTLS_TOKEN_SECRET_LENGTH];
     // "Never happened" is a flag, not a time of 0: the clock may well start at 0.
-    bool cookie_secret_drawn;
     bool hello_sent;
     // Hellos sent in answer to COOKIE datagrams: at most one per hello interval.
     bool cookie_hello_sent;
