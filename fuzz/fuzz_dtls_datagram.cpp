@@ -11,6 +11,7 @@
 #include "brivane_platform.h"
 #include "brivane_transport_dtls.h"
 #include "dtls_fixture.h"
+#include "fuzz_support.h"
 
 #include <string.h>
 
@@ -28,6 +29,7 @@ void set_up_once() {
     }
     done = true;
     brivane_init();
+    brivane_set_assert_function(brivane_fuzz::abort_on_assert);
     brivane_set_log_level(BRIVANE_LOG_LEVEL_NONE);
     brivane_platform_set_manual_time(1, 1700000000);
     (void)brivane_test::identity();

@@ -3,6 +3,7 @@
 // expiry and user checks; bit 1 lets slot 3 hold the user "alice".
 #include "brivane_platform.h"
 #include "brivane_transport_dtls.h"
+#include "fuzz_support.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,6 +19,7 @@ namespace {
 brivane_transport_dtls* transport() {
     static brivane_transport_dtls* instance = [] {
         brivane_init();
+        brivane_set_assert_function(brivane_fuzz::abort_on_assert);
         brivane_set_log_level(BRIVANE_LOG_LEVEL_NONE);
         brivane_platform_set_manual_time(1, 1700000000);
         brivane_transport_dtls* t = static_cast<brivane_transport_dtls*>(calloc(1, sizeof(brivane_transport_dtls)));
