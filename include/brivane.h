@@ -647,6 +647,367 @@ BRIVANE_API const char* brivane_simulation_get_string(brivane_simulation* simula
                                                       int32_t string_index);
 BRIVANE_API int32_t brivane_simulation_get_string_count(brivane_simulation* simulation, int32_t string_pool_index);
 
+/* ------------------------------------------------------------------------------------------------
+ * Server
+ *
+ * One authoritative server: brivane_server_create (no networking yet), brivane_server_start
+ * (opens max_clients client slots on the shared configuration's transport and on a loopback
+ * transport of its own for a client in the same process), brivane_server_run once per game frame,
+ * brivane_server_stop (disconnects everyone; the server may start again) and
+ * brivane_server_destroy. brivane_server_run takes in the network, simulates whole frames at
+ * tick_rate through simulate_frame_function and, on every ticks_per_server_send-th frame, sends
+ * each client the world as it may see it, delta-compressed against what the client acknowledged.
+ * The server copies both configurations at creation; callbacks receive the server configuration's
+ * user_data last and run only inside the server's own functions.
+ *
+ * Clients occupy client slots (0 to max_clients - 1); the players they join occupy player slots
+ * (0 to max_players - 1), as do bots. Entities and events reach the players whose bit is set in
+ * their send mask (all players by default); the players in an entity's prediction mask simulate it
+ * ahead on their clients.
+ * ---------------------------------------------------------------------------------------------- */
+
+typedef struct brivane_server brivane_server;
+
+/* A server's view of a client slot. */
+typedef enum brivane_client_connection_status {
+    BRIVANE_CLIENT_CONNECTION_STATUS_DISCONNECTED = 0,
+    BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED = 1
+} brivane_client_connection_status;
+
+/* The answer to a player join request; 1 to 65535 are the game's own error codes
+ * (brivane_server_complete_player_join). */
+typedef enum brivane_player_join_result {
+    BRIVANE_PLAYER_JOIN_RESULT_SUCCESS = 0,
+    BRIVANE_PLAYER_JOIN_RESULT_MAXIMUM_PLAYERS = -1,
+    BRIVANE_PLAYER_JOIN_RESULT_ALREADY_PENDING = -2
+} brivane_player_join_result;
+
+/* What an entity shows during a client's instant replay. */
+typedef enum brivane_instant_replay_behavior {
+    BRIVANE_INSTANT_REPLAY_BEHAVIOR_RECORDED = 0, /* the recorded past */
+    BRIVANE_INSTANT_REPLAY_BEHAVIOR_LIVE = 1      /* the live world */
+} brivane_instant_replay_behavior;
+
+/* A chunk of a recorded replay. The server hands each finished chunk to
+ * replay_chunk_written_function (its bytes are valid only during that call: copy what you keep);
+ * a client playing a replay back asks for chunks by index through replay_chunk_request_function,
+ * and uses the bytes in place until it asks for the next chunk. Chunks of one replay are numbered
+ * from 0; each can be read on its own from its first record. Times are the replay's simulation
+ * milliseconds. */
+typedef struct brivane_replay_chunk {
+    const uint8_t* data;
+    uint64_t size;                   /* bytes */
+    int32_t chunk_index;             /* -1: no chunk */
+    int32_t start_time_milliseconds; /* time of the chunk's first record */
+    int32_t end_time_milliseconds;   /* time of the chunk's last record */
+} brivane_replay_chunk;
+
+typedef struct brivane_server_configuration {
+    /* A client slot became connected. */
+    void (*client_connected_function)(int32_t client_index, void* user_data);
+    /* A client slot disconnected, after its players were removed. */
+    void (*client_disconnected_function)(int32_t client_index, void* user_data);
+    /* Writes a bot's input for the frame being simulated; 0 is a failure, which stops the server. */
+    int32_t (*bot_input_sample_function)(brivane_bitwriter* bitwriter, int32_t player_index, void* user_data);
+    /* A join request arrived, with the client's payload in the reader; 0 marks it malformed (the
+     * client is disconnected). Answer later with brivane_server_complete_player_join. Without this
+     * callback every request is accepted at once. */
+    int32_t (*player_join_requested_function)(int32_t client_index, int32_t local_player_index,
+                                              brivane_bitreader* bitreader, void* user_data);
+    /* A join completed: the player slot is now the client's local player. */
+    void (*player_joined_function)(int32_t player_index, void* user_data);
+    /* A player slot was freed. */
+    void (*player_left_function)(int32_t player_index, void* user_data);
+    /* A raw packet arrived (bytes valid for the call); 0 marks it malformed. */
+    int32_t (*raw_packet_received_function)(int32_t client_index, const uint8_t* data, uint64_t size,
+                                            void* user_data);
+    /* A reliable message of a registered type arrived from a player; 0 marks it malformed. */
+    int32_t (*reliable_message_received_function)(int32_t player_index, int32_t message_type,
+                                                  brivane_bitreader* bitreader, void* user_data);
+    /* A finished replay chunk. */
+    void (*replay_chunk_written_function)(const brivane_replay_chunk* chunk, void* user_data);
+    void* user_data;
+    /* Seconds of history kept for instant replays; at least 0, default 10. */
+    int32_t instant_replay_max_seconds;
+    /* Most distinct delta bases per send; 0 means no limit; at least 0, default 3. */
+    int32_t max_unique_deltas_per_send;
+    /* Age after which a large baseline-relative update makes a new baseline; negative turns that
+     * off; default 10. */
+    int32_t baseline_refresh_seconds;
+    /* Replay writing is on from creation when exactly 1 (the default). */
+    int32_t write_replay_on_start;
+} brivane_server_configuration;
+
+/* NULL callbacks and user_data, the defaults above. */
+BRIVANE_API void brivane_server_configuration_get_default(brivane_server_configuration* server_configuration);
+/* Validates both configurations (logging the first reason for a refusal) and allocates everything
+ * the server will need; NULL when refused or when memory runs out. */
+BRIVANE_API brivane_server* brivane_server_create(const brivane_shared_configuration* shared_configuration,
+                                                  const brivane_server_configuration* server_configuration);
+BRIVANE_API void brivane_server_destroy(brivane_server* server);
+/* Starting a started server does nothing. A transport that fails to start logs its reason; the
+ * server still counts as started. */
+BRIVANE_API void brivane_server_start(brivane_server* server);
+BRIVANE_API void brivane_server_stop(brivane_server* server);
+BRIVANE_API int32_t brivane_server_started(brivane_server* server);
+/* delta_seconds: real time since the previous call. At most ten frames run per call. */
+BRIVANE_API void brivane_server_run(brivane_server* server, float delta_seconds);
+/* While loading, no game code runs, join requests and reliable messages wait, and clients keep
+ * the last world; leaving loading sends every client a new full baseline. */
+BRIVANE_API void brivane_server_set_loading(brivane_server* server, int32_t loading);
+BRIVANE_API int32_t brivane_server_is_loading(brivane_server* server);
+/* Every client receives a new full baseline on the next send frame. */
+BRIVANE_API void brivane_server_force_new_baseline(brivane_server* server);
+BRIVANE_API void brivane_server_disconnect_client(brivane_server* server, int32_t client_index);
+BRIVANE_API int32_t brivane_server_is_client_connected(brivane_server* server, int32_t client_index);
+/* The loading flag of the client's last update. */
+BRIVANE_API int32_t brivane_server_is_client_loading(brivane_server* server, int32_t client_index);
+/* Answers a pending join request: error_code 0 accepts (the lowest free player slot is taken),
+ * anything else refuses with that code. */
+BRIVANE_API void brivane_server_complete_player_join(brivane_server* server, int32_t client_index,
+                                                     int32_t local_player_index, uint16_t error_code);
+/* A reliable message of a registered type, at most 8192 bytes, to a joined player. 1 sent. */
+BRIVANE_API int32_t brivane_server_send_reliable_message(brivane_server* server, int32_t player_index,
+                                                         uint32_t message_type, const uint8_t* data,
+                                                         uint64_t size);
+/* Unreliable bytes, at most 8192, to a client slot. 1 sent, or nothing to do (slot not connected). */
+BRIVANE_API int32_t brivane_server_send_raw_packet(brivane_server* server, int32_t client_index,
+                                                   const uint8_t* data, uint64_t size);
+/* The world the server simulates; the game may spawn into it outside simulate_frame_function. */
+BRIVANE_API brivane_simulation* brivane_server_get_simulation(brivane_server* server);
+/* The simulation's frame in milliseconds. */
+BRIVANE_API int32_t brivane_server_get_time_milliseconds(brivane_server* server);
+
+/* Players and bots. A bot is a player slot without a client whose input bot_input_sample_function
+ * writes. -1 when no slot is free. Removing a player frees its slot (player_left_function runs). */
+BRIVANE_API int32_t brivane_server_add_bot(brivane_server* server);
+BRIVANE_API void brivane_server_remove_player(brivane_server* server, int32_t player_index);
+/* Deprecated: use brivane_server_remove_player. */
+BRIVANE_API void brivane_server_remove_bot(brivane_server* server, int32_t player_index);
+BRIVANE_API int32_t brivane_server_is_bot(brivane_server* server, int32_t player_index);
+/* The client slot of a player (-1 none) and the player of a client's local player (-1 none). */
+BRIVANE_API int32_t brivane_server_get_client_index(brivane_server* server, int32_t player_index);
+BRIVANE_API int32_t brivane_server_get_player_index(brivane_server* server, int32_t client_index,
+                                                    int32_t local_player_index);
+/* The players of the client's local players. */
+BRIVANE_API void brivane_server_get_local_player_mask(brivane_server* server, int32_t client_index,
+                                                      brivane_player_mask* player_mask);
+/* The player whose view a player's snapshots show (a player spectates itself after joining). */
+BRIVANE_API void brivane_server_set_spectated_player(brivane_server* server, int32_t player_index,
+                                                     int32_t spectated_player_index);
+BRIVANE_API int32_t brivane_server_get_spectated_player(brivane_server* server, int32_t player_index);
+/* The time of the world the player saw when it made its current input, in milliseconds; the
+ * simulation's time when it has none. */
+BRIVANE_API int32_t brivane_server_get_player_interpolation_time(brivane_server* server, int32_t player_index);
+/* The client's round-trip time in seconds; 0 when it is not connected. */
+BRIVANE_API float brivane_server_get_packet_latency(brivane_server* server, int32_t client_index);
+
+/* Routing: which players receive an entity or event (its send mask), which players' clients
+ * predict an entity (its prediction mask), and an entity's owner, instant-replay behaviour and
+ * whether predicting it needs its owner's input. */
+BRIVANE_API void brivane_server_send_entity_to_all_players(brivane_server* server, int32_t entity_index);
+BRIVANE_API void brivane_server_send_entity_to_no_players(brivane_server* server, int32_t entity_index);
+BRIVANE_API void brivane_server_send_entity_to_player(brivane_server* server, int32_t entity_index,
+                                                      int32_t player_index, int32_t send);
+BRIVANE_API void brivane_server_send_event_to_all_players(brivane_server* server, int32_t event_index);
+BRIVANE_API void brivane_server_send_event_to_no_players(brivane_server* server, int32_t event_index);
+BRIVANE_API void brivane_server_send_event_to_player(brivane_server* server, int32_t event_index,
+                                                     int32_t player_index, int32_t send);
+BRIVANE_API void brivane_server_send_event_to_same_as_entity(brivane_server* server, int32_t event_index,
+                                                             int32_t entity_index);
+BRIVANE_API void brivane_server_set_entity_predicted_for_all_players(brivane_server* server, int32_t entity_index,
+                                                                     int32_t predicted);
+BRIVANE_API void brivane_server_set_entity_predicted_for_player(brivane_server* server, int32_t entity_index,
+                                                                int32_t player_index, int32_t predicted);
+BRIVANE_API void brivane_server_set_entity_owner(brivane_server* server, int32_t entity_index,
+                                                 int32_t player_index);
+BRIVANE_API void brivane_server_set_entity_instant_replay_behavior(brivane_server* server, int32_t entity_index,
+                                                                   brivane_instant_replay_behavior behavior);
+BRIVANE_API void brivane_server_set_entity_requires_owner_input(brivane_server* server, int32_t entity_index,
+                                                                int32_t requires_owner_input);
+/* Adds a text to a string pool (or finds it): its index, or -1. Register strings before the first
+ * baseline: later ones travel in every update until the next baseline. */
+BRIVANE_API int32_t brivane_server_register_string(brivane_server* server, int32_t string_pool_index,
+                                                   const char* text);
+
+/* Instant replays: a client is shown a stretch of the recent past in place of the live world,
+ * from the server's history (the last instant_replay_max_seconds) or from a saved slot (one of
+ * saved_instant_replays) into which a stretch was copied earlier. Times are the server's
+ * simulation milliseconds (brivane_server_get_time_milliseconds). spectated_player_index -1 keeps
+ * each local player's own view; context_entity_index (-1 none) is sent to the client whatever
+ * its send mask. Refusals are logged. */
+BRIVANE_API void brivane_server_instant_replay_save(brivane_server* server, int32_t saved_instant_replay_slot_index,
+                                                    int32_t start_time, int32_t end_time);
+BRIVANE_API void brivane_server_instant_replay_start(brivane_server* server, int32_t client_index,
+                                                     int32_t spectated_player_index, int32_t context_entity_index,
+                                                     int32_t start_time, int32_t end_time);
+BRIVANE_API void brivane_server_instant_replay_start_saved(brivane_server* server,
+                                                           int32_t saved_instant_replay_slot_index,
+                                                           int32_t client_index, int32_t spectated_player_index,
+                                                           int32_t context_entity_index);
+BRIVANE_API void brivane_server_instant_replay_stop(brivane_server* server, int32_t client_index);
+BRIVANE_API int32_t brivane_server_instant_replay_is_playing(brivane_server* server, int32_t client_index);
+
+/* Lag compensation: moves the entities that the player's client was interpolating back to where
+ * that client showed them when it made the player's current input (at most
+ * max_lag_compensation_milliseconds back; 0 means no limit), optionally only the listed entities;
+ * the entities the client predicts stay. Pair every begin with an end, inside the frame. */
+BRIVANE_API void brivane_server_rewind_begin(brivane_server* server, int32_t player_index,
+                                             const int32_t* entity_indices, int32_t entity_count);
+BRIVANE_API void brivane_server_rewind_end(brivane_server* server);
+
+/* Replay writing: the simulated world, one record per send frame, handed to the game in chunks
+ * of replay_chunk_seconds. Stopping hands over the chunk being written; starting again begins a
+ * new replay at chunk 0. */
+BRIVANE_API void brivane_server_replay_write_start(brivane_server* server);
+BRIVANE_API void brivane_server_replay_write_stop(brivane_server* server);
+
+/* Packet capture: every update written while a capture is open goes to a Trace Event file (open
+ * it in a trace viewer), one track per client slot, each update a box as long as its size in bits
+ * with its parts nested inside. Stopping the server closes the capture. */
+BRIVANE_API void brivane_server_capture_start(brivane_server* server, const char* path);
+BRIVANE_API void brivane_server_capture_stop(brivane_server* server);
+
+/* ------------------------------------------------------------------------------------------------
+ * Client
+ *
+ * One connection to a server, or the playback of a recorded replay. brivane_client_create (the
+ * client is DISCONNECTED), brivane_client_connect (through the shared configuration's transport)
+ * or brivane_client_connect_loopback (to a started server in this process), then every render
+ * frame brivane_client_run_input followed by brivane_client_run_simulation; brivane_client_disconnect;
+ * brivane_client_destroy. Once CONNECTED the game joins its local players
+ * (brivane_client_request_player_join). The client samples its players' inputs ahead of the server,
+ * shows the remote world interpolated a little in the past, and predicts what its players simulate
+ * by re-simulating from the newest server snapshot every frame. Any failure inside a frame logs its
+ * reason, disconnects and resets the client: the game then sees DISCONNECTED and connects and
+ * joins again. Callbacks receive the client configuration's user_data last.
+ * ---------------------------------------------------------------------------------------------- */
+
+typedef struct brivane_client brivane_client;
+
+typedef struct brivane_client_configuration {
+    /* Required. An event announced as predicted was not confirmed by the server; it is destroyed
+     * right after the call. */
+    void (*event_canceled_function)(int32_t event_index, void* user_data);
+    /* Required. The server confirmed an event. */
+    void (*event_confirmed_function)(int32_t event_index, void* user_data);
+    /* Required. A predicted event reached the frame the game shows. */
+    void (*event_predicted_function)(int32_t event_index, void* user_data);
+    /* Required. Writes a local player's input for the frame being sampled; 0 is a failure, which
+     * disconnects. */
+    int32_t (*input_sample_function)(brivane_bitwriter* bitwriter, int32_t local_player_index, void* user_data);
+    /* The outcome of a join request: player_index is -1 unless result is 0 (brivane_player_join_result,
+     * or the server game's error code). */
+    void (*player_join_result_function)(int32_t local_player_index, int32_t player_index, int32_t result,
+                                        void* user_data);
+    /* A raw packet arrived (bytes valid for the call); 0 marks it malformed (disconnects). */
+    int32_t (*raw_packet_received_function)(const uint8_t* data, uint64_t size, void* user_data);
+    /* A reliable message for a joined local player; 0 marks it malformed (disconnects). */
+    int32_t (*reliable_message_received_function)(int32_t local_player_index, int32_t message_type,
+                                                  brivane_bitreader* bitreader, void* user_data);
+    /* Replay playback: fill in data, size and the two times of the chunk whose chunk_index is set,
+     * or leave the record empty when there is no such chunk. */
+    void (*replay_chunk_request_function)(brivane_replay_chunk* chunk, void* user_data);
+    /* Once per prediction pass, on its newest frame. */
+    void (*predicted_frame_function)(float delta_seconds, void* user_data);
+    /* A prediction pass reached again the frame of the last predicted_frame_function call. */
+    void (*predicted_frame_rewind_function)(void* user_data);
+    void* user_data;
+    /* Silence after which the connection counts as interrupted; below 1 turns that off; default 500. */
+    int32_t connection_interrupted_timeout_milliseconds;
+    /* Bounds of the input lead covered by input delay before prediction starts; defaults 0 and 50. */
+    int32_t min_input_delay_before_prediction_milliseconds;
+    int32_t max_input_delay_before_prediction_milliseconds;
+    /* Updates that carry one input at most; at least 1, default 3. */
+    int32_t max_input_transmissions;
+    /* Most time the client predicts ahead; at least 0, default 100. */
+    int32_t max_predicted_milliseconds;
+    /* Exactly 1 turns on the network simulator (brivane_client_set_packet_latency and others). */
+    int32_t network_simulation_enabled;
+} brivane_client_configuration;
+
+BRIVANE_API void brivane_client_configuration_get_default(brivane_client_configuration* client_configuration);
+/* Validates both configurations (logging the first reason for a refusal); NULL when refused or
+ * when memory runs out. */
+BRIVANE_API brivane_client* brivane_client_create(const brivane_shared_configuration* shared_configuration,
+                                                  const brivane_client_configuration* client_configuration);
+BRIVANE_API void brivane_client_destroy(brivane_client* client);
+BRIVANE_API void brivane_client_connect(brivane_client* client);
+BRIVANE_API void brivane_client_connect_loopback(brivane_client* client, brivane_server* server);
+BRIVANE_API void brivane_client_disconnect(brivane_client* client);
+BRIVANE_API brivane_connection_state brivane_client_get_connection_state(brivane_client* client);
+/* 1 while nothing arrived from the server for connection_interrupted_timeout_milliseconds (never
+ * on a loopback connection or before the first snapshot). */
+BRIVANE_API int32_t brivane_client_is_connection_interrupted(brivane_client* client);
+BRIVANE_API int32_t brivane_client_is_loopback(brivane_client* client);
+/* Each render frame, in this order. delta_seconds: real time since the previous frame. */
+BRIVANE_API void brivane_client_run_input(brivane_client* client, float delta_seconds);
+BRIVANE_API void brivane_client_run_simulation(brivane_client* client);
+/* Asks to join a player for the first free local player slot, with an optional payload for the
+ * server game (at most 8192 bytes): that slot's index, or -1. The answer arrives through
+ * player_join_result_function. */
+BRIVANE_API int32_t brivane_client_request_player_join(brivane_client* client, const uint8_t* data, uint64_t size);
+/* While loading, no world is shown or predicted and join answers and reliable messages wait. */
+BRIVANE_API void brivane_client_set_loading(brivane_client* client, int32_t loading);
+BRIVANE_API int32_t brivane_client_is_loading(brivane_client* client);
+/* The scene the game has loaded (-1 none). When the server's scene differs, the simulation takes
+ * the server's scene (brivane_simulation_get_scene) and nothing is shown until the game has
+ * loaded it and reported it here. */
+BRIVANE_API void brivane_client_set_scene(brivane_client* client, int32_t scene_index);
+BRIVANE_API int32_t brivane_client_get_scene(brivane_client* client);
+/* A reliable message of a registered type, at most 8192 bytes, from a joined local player. */
+BRIVANE_API int32_t brivane_client_send_reliable_message(brivane_client* client, int32_t local_player_index,
+                                                         int32_t message_type, const uint8_t* data, uint64_t size);
+/* Unreliable bytes, at most 8192; 1 sent, or nothing to do while not connected. */
+BRIVANE_API int32_t brivane_client_send_raw_packet(brivane_client* client, const uint8_t* data, uint64_t size);
+BRIVANE_API brivane_simulation* brivane_client_get_simulation(brivane_client* client);
+/* The player of a local player (-1 none), the local player of a player (-1 none), and the player
+ * that a local player's player spectates (-1 none). */
+BRIVANE_API int32_t brivane_client_get_player(brivane_client* client, int32_t local_player_index);
+BRIVANE_API int32_t brivane_client_get_local_player_index(brivane_client* client, int32_t player_index);
+BRIVANE_API int32_t brivane_client_get_spectated_player(brivane_client* client, int32_t local_player_index);
+
+/* Statistics. Round trips in seconds over the last 100 samples. */
+BRIVANE_API float brivane_client_get_packet_latency(brivane_client* client);
+BRIVANE_API float brivane_client_get_packet_jitter(brivane_client* client);
+/* Worst round trip minus the mean. */
+BRIVANE_API float brivane_client_get_jitter_buffer(brivane_client* client);
+/* Fraction of packets lost, 0 to 1. */
+BRIVANE_API float brivane_client_get_packet_loss(brivane_client* client);
+BRIVANE_API float brivane_client_get_kbps_sent(brivane_client* client);
+BRIVANE_API float brivane_client_get_kbps_received(brivane_client* client);
+/* Input frames the server held beyond its frame at its newest update. */
+BRIVANE_API int32_t brivane_client_get_buffered_remote_inputs(brivane_client* client);
+/* Frames of input delay: sampling runs this far ahead of prediction. */
+BRIVANE_API int32_t brivane_client_get_input_delay_frames(brivane_client* client);
+/* Frames predicted beyond the newest server snapshot. */
+BRIVANE_API int32_t brivane_client_get_predicted_frames(brivane_client* client);
+/* Where the remote world is shown relative to the newest snapshot, in milliseconds (negative:
+ * behind it). */
+BRIVANE_API int32_t brivane_client_get_interpolation_offset_ms(brivane_client* client);
+BRIVANE_API float brivane_client_get_simulation_time_scale(brivane_client* client);
+/* Instant replays the server streams to this client. */
+BRIVANE_API int32_t brivane_client_instant_replay_is_playing(brivane_client* client);
+BRIVANE_API int32_t brivane_client_instant_replay_get_playing_slot_index(brivane_client* client);
+BRIVANE_API int32_t brivane_client_instant_replay_get_context_entity_index(brivane_client* client);
+/* Render state interpolated between the two newest predicted frames (1, the default) or taken
+ * from the newest (0). */
+BRIVANE_API void brivane_client_set_render_interpolation(brivane_client* client, int32_t enabled);
+BRIVANE_API int32_t brivane_client_is_render_interpolation_enabled(brivane_client* client);
+/* The network simulator of the current connection (network_simulation_enabled 1): latency and
+ * jitter in seconds, loss as a fraction. Each connection starts without any. */
+BRIVANE_API void brivane_client_set_packet_latency(brivane_client* client, float seconds);
+BRIVANE_API void brivane_client_set_packet_jitter(brivane_client* client, float seconds);
+BRIVANE_API void brivane_client_set_packet_loss(brivane_client* client, float fraction);
+
+/* Replay playback, in place of a connection: the client asks the game for chunks and shows the
+ * recorded world; seeking and choosing whose view to reproduce take effect on the next frame. */
+BRIVANE_API void brivane_client_replay_play(brivane_client* client, const brivane_replay_chunk* first_chunk);
+BRIVANE_API int32_t brivane_client_replay_is_playing(brivane_client* client);
+BRIVANE_API void brivane_client_replay_seek(brivane_client* client, int32_t time_milliseconds);
+BRIVANE_API void brivane_client_replay_set_spectated_player(brivane_client* client, int32_t player_index);
+BRIVANE_API int32_t brivane_client_replay_get_spectated_player(brivane_client* client);
+
 #ifdef __cplusplus
 }
 #endif
