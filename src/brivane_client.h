@@ -94,6 +94,7 @@ struct brivane_client {
     brivane_frame_int predicted_frame;  // frame of the last predicted_frame_function call
     // Beyond the fields above.
     int32_t snapshot_count;  // S: the ring's size
+    uint32_t reset_count;    // resets so far: a loop that calls the game stops when it moves
 };
 
 // ---- brivane_client.cpp ----
@@ -102,8 +103,17 @@ int brivane_client_configuration_validate(const brivane_client_configuration* cl
 void brivane_client_reset(brivane_client* client);
 // Logs "Disconnecting", disconnects the connection layer and resets; nothing when DISCONNECTED.
 void brivane_client_force_disconnect(brivane_client* client);
+// A failure inside a frame: `text` at ERROR, then the forced disconnect; 0.
+int brivane_client_fatal(brivane_client* client, const char* text);
 // The monotonic clock in microseconds, never before `time`.
 uint64_t brivane_client_now(const brivane_client* client);
+// The ring slot `offset` slots from the newest (negative: older), never a negative index.
+int32_t brivane_client_ring_index(const brivane_client* client, int64_t offset);
+// 1 while a replay is played back: CONNECTED with a chunk or a pending seek.
+int brivane_client_replay_active(const brivane_client* client);
+// Advances the connection layer to `now`, lets it receive, and turns CONNECTING into CONNECTED
+// when it reports a connection; its connection state (brivane_connection_state).
+int brivane_client_advance_connection(brivane_client* client, uint64_t now);
 
 // ---- brivane_client_input.cpp ----
 int brivane_client_sample_inputs(brivane_client* client, brivane_frame_int frame);
