@@ -137,6 +137,45 @@ uint32_t ack_mask(const brivane_client* client, brivane_frame_int latest_frame) 
     return mask;
 }
 
+// The input runs of every local player. One message carries at most so much: each joined player
+// may fill an even share of what is left (what one leaves goes to the next), after the bits the
+// players behind it need at the least.
+int write_input_runs(brivane_client* client, brivane_bitwriter* bitwriter, brivane_frame_int latest_frame) {
+    const brivane_shared_configuration* configuration = &client->shared_configuration;
+    const int64_t limit_bytes = configuration->max_packet_size_bytes < BRIVANE_YOJIMBO_MAX_BINARY_MESSAGE_FIT
+                                    ? configuration->max_packet_size_bytes
+                                    : BRIVANE_YOJIMBO_MAX_BINARY_MESSAGE_FIT;
+    const uint64_t limit_bits = static_cast<uint64_t>(limit_bytes) * 8u;
+    const uint32_t max_transmissions = static_cast<uint32_t>(client->client_configuration.max_input_transmissions);
+    const int32_t local_count = configuration->max_local_players;
+    for (int32_t local = 0; local < local_count; ++local) {
+        brivane_local_player* local_player = &client->local_players[local];
+        const bool joined = local_player->state == BRIVANE_LOCAL_PLAYER_STATE_JOINED;
+        if (!brivane_bitwriter_write_bit(bitwriter, joined ? 1 : 0)) {
+            return 0;
+        }
+        if (!joined) {
+            continue;
+        }
+        uint64_t reserve_bits = 0;
+        uint64_t sharing = 1;
+        for (int32_t later = local + 1; later < local_count; ++later) {
+            reserve_bits += 1;
+            if (client->local_players[later].state == BRIVANE_LOCAL_PLAYER_STATE_JOINED) {
+                reserve_bits += brivane_message_input_run_end_bits();
+                sharing += 1;
+            }
+        }
+        const uint64_t used = brivane_bitwriter_tell(bitwriter);
+        const uint64_t left = limit_bits > used + reserve_bits ? limit_bits - used - reserve_bits : 0;
+        if (!brivane_message_write_input_run(bitwriter, configuration, &local_player->saved_inputs, latest_frame,
+                                             max_transmissions, used + left / sharing, 0)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 void brivane_client_run_input(brivane_client* client, float delta_seconds) {
@@ -250,29 +289,7 @@ int brivane_client_send_message_update(brivane_client* client) {
         ok = brivane_message_write_ack_mask(&bitwriter, ack_mask(client, latest_frame));
     }
     if (ok && latest_valid) {
-        // One message carries at most this much; the players after each run need their own bits.
-        const int64_t limit_bytes = configuration->max_packet_size_bytes < BRIVANE_YOJIMBO_MAX_BINARY_MESSAGE_FIT
-                                        ? configuration->max_packet_size_bytes
-                                        : BRIVANE_YOJIMBO_MAX_BINARY_MESSAGE_FIT;
-        const uint64_t limit_bits = static_cast<uint64_t>(limit_bytes) * 8u;
-        const uint32_t max_transmissions = static_cast<uint32_t>(client->client_configuration.max_input_transmissions);
-        for (int32_t local = 0; ok && local < configuration->max_local_players; ++local) {
-            brivane_local_player* local_player = &client->local_players[local];
-            const bool joined = local_player->state == BRIVANE_LOCAL_PLAYER_STATE_JOINED;
-            ok = brivane_bitwriter_write_bit(&bitwriter, joined ? 1 : 0);
-            if (!ok || !joined) {
-                continue;
-            }
-            uint64_t reserve_bits = 0;
-            for (int32_t later = local + 1; later < configuration->max_local_players; ++later) {
-                reserve_bits += 1;
-                if (client->local_players[later].state == BRIVANE_LOCAL_PLAYER_STATE_JOINED) {
-                    reserve_bits += brivane_message_input_run_end_bits();
-                }
-            }
-            ok = brivane_message_write_input_run(&bitwriter, configuration, &local_player->saved_inputs, latest_frame,
-                                                 max_transmissions, limit_bits, reserve_bits);
-        }
+        ok = write_input_runs(client, &bitwriter, latest_frame);
     }
     if (!ok) {
         return 0;

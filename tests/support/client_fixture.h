@@ -89,6 +89,8 @@ struct ClientHarness {
         : server_game(options.limits), game(options.limits), caches(&server_game.configuration) {
         brivane_init();
         for (TestGame* g : {&server_game, &game}) {
+            brivane_registry_register_reliable_message(g->registry, "Chat", 0x3001);
+            brivane_registry_register_reliable_message(g->registry, "Score", 0x3002);
             g->configuration.tick_rate = options.tick_rate;
             g->configuration.ticks_per_server_send = options.ticks_per_server_send;
             g->configuration.max_local_players = options.max_local_players;
@@ -151,6 +153,8 @@ struct ClientHarness {
         }
         views.clear();
         baseline_view.reset();
+        sources.clear();
+        baseline_source.reset();
         brivane_simulation_shutdown(&server_simulation);
         brivane_transport_loopback_destroy(client_transport);
         brivane_transport_loopback_destroy(server_transport);
@@ -180,8 +184,8 @@ struct ClientHarness {
 
     // ---- driving ----
 
-    // One render frame: the clock moves, the server takes in what arrived, the client runs both
-    // calls, and the server sends what was queued.
+    // One render frame: the clock moves, the server takes in what arrived and sends what the test
+    // queued, then the client runs both calls (and so receives it).
     void frame(float seconds = -1.0f) {
         const float dt = seconds < 0.0f ? frame_seconds : seconds;
         clock.advance(static_cast<int64_t>(static_cast<double>(dt) * 1e6));
@@ -192,9 +196,9 @@ struct ClientHarness {
                 up[channel].push_back(std::move(bytes));
             }
         }
+        brivane_yojimbo_server_send_packets(server);
         brivane_client_run_input(client, dt);
         brivane_client_run_simulation(client);
-        brivane_yojimbo_server_send_packets(server);
     }
     void frames(int count, float seconds = -1.0f) {
         for (int i = 0; i < count; ++i) {
@@ -262,7 +266,7 @@ struct ClientHarness {
         auto view = std::make_unique<brivane_test::Snapshot>(&server_game.configuration);
         brivane_test::make_view(view->get(), source->get(), client_players());
         // The view refers to the source's bits: keep the source beside it.
-        sources.push_back(std::move(source));
+        sources[frame] = std::move(source);
         brivane_snapshot* result = view->get();
         views[frame] = std::move(view);
         return result;
@@ -302,7 +306,22 @@ struct ClientHarness {
         update.echo = echo;
         send(3, update_bytes(update, view, nullptr));
         baseline_view = std::move(views[frame]);
+        baseline_source = std::move(sources[frame]);
         views.erase(frame);
+        sources.erase(frame);
+        served_frame = frame;
+        served_baseline_id = id;
+    }
+    // What a server does every frame once the client holds a baseline: the next frame as a delta
+    // against it, and one render frame.
+    void serve(int count = 1, float seconds = -1.0f) {
+        for (int i = 0; i < count; ++i) {
+            ++served_frame;
+            send_delta(served_frame, -1, served_baseline_id);
+            views.erase(served_frame);
+            sources.erase(served_frame);
+            frame(seconds);
+        }
     }
     // A delta of the world at `frame` against the baseline (base_frame -1) or the view of
     // `base_frame`, on channel 1.
@@ -354,8 +373,12 @@ struct ClientHarness {
         return ok;
     }
 
+    int32_t served_frame = 0;
+    int32_t served_baseline_id = 0;
+
 private:
-    std::vector<std::unique_ptr<brivane_test::Snapshot>> sources;
+    std::map<int32_t, std::unique_ptr<brivane_test::Snapshot>> sources;
+    std::unique_ptr<brivane_test::Snapshot> baseline_source;
 };
 
 }  // namespace client_test
