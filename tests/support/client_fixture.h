@@ -82,6 +82,8 @@ struct ClientHarness {
     int32_t raw_result = 1;
     int32_t reliable_result = 1;
     std::function<void(const std::string&)> on_call;                   // runs after each recorded callback
+    std::function<void(brivane_simulation*)> on_simulate;              // the client game's simulate_frame_function
+    bool record_frames = false;                                        // records "simulate F" for each frame simulated
     std::map<int32_t, std::unique_ptr<brivane_test::Snapshot>> views;  // per frame
     std::unique_ptr<brivane_test::Snapshot> baseline_view;
 
@@ -136,6 +138,14 @@ struct ClientHarness {
         };
         config.predicted_frame_function = [](float, void* u) { self(u)->record("predicted frame"); };
         config.predicted_frame_rewind_function = [](void* u) { self(u)->record("rewind"); };
+        game.on_simulate = [this](brivane_simulation* simulation) {
+            if (record_frames) {
+                record("simulate " + std::to_string(simulation->frame.raw_value));
+            }
+            if (on_simulate) {
+                on_simulate(simulation);
+            }
+        };
         if (options.configure) {
             options.configure(&shared, &config);
             options.configure(&server_shared, &config);
@@ -314,10 +324,18 @@ struct ClientHarness {
     }
     // What a server does every frame once the client holds a baseline: the next frame as a delta
     // against it, and one render frame.
+    // Each delta echoes the timestamp of the client update received `echo_delay` frames before.
     void serve(int count = 1, float seconds = -1.0f) {
         for (int i = 0; i < count; ++i) {
             ++served_frame;
-            send_delta(served_frame, -1, served_baseline_id);
+            ClientUpdate update;
+            uint32_t echo = 0;
+            if (last_update(&update)) {
+                timestamps.push_back(update.timestamp);
+                const size_t back = static_cast<size_t>(echo_delay);
+                echo = timestamps.size() > back ? timestamps[timestamps.size() - 1 - back] : 0;
+            }
+            send_delta(served_frame, -1, served_baseline_id, echo);
             views.erase(served_frame);
             sources.erase(served_frame);
             frame(seconds);
@@ -375,6 +393,8 @@ struct ClientHarness {
 
     int32_t served_frame = 0;
     int32_t served_baseline_id = 0;
+    int32_t echo_delay = 0;
+    std::vector<uint32_t> timestamps;
 
 private:
     std::map<int32_t, std::unique_ptr<brivane_test::Snapshot>> sources;
