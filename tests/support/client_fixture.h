@@ -6,7 +6,8 @@
 // messages, raw packets, and updates whose snapshots a server-side world of the test game builds
 // (per-client views of the client's players, each spectating itself). What the client sends is
 // collected per channel. The monotonic clock is the manual one: each frame moves it by the frame's
-// delta, so every time rule of the client is driven by the test.
+// delta, so every time rule of the client is driven by the test. No test framework is needed: the
+// client's fuzz target drives it too.
 #ifndef BRIVANE_CLIENT_FIXTURE_H
 #define BRIVANE_CLIENT_FIXTURE_H
 
@@ -20,8 +21,6 @@
 #include "brivane_transport_loopback.h"
 #include "test_delta.h"
 #include "yojimbo_fixture.h"
-
-#include <gtest/gtest.h>
 
 #include <stdint.h>
 
@@ -74,6 +73,7 @@ struct ClientHarness {
     brivane_client* client = nullptr;
     double server_time = 0.0;
     float frame_seconds;
+    int failures = 0;  // server messages that could not be written or queued
 
     std::vector<std::string> calls;                                       // the client's callbacks
     std::vector<std::vector<uint8_t>> up[BRIVANE_YOJIMBO_CHANNEL_COUNT];  // what the client sent
@@ -229,14 +229,14 @@ struct ClientHarness {
     // ---- server messages ----
 
     void send(int32_t channel, const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(brivane_yojimbo_server_send_message(server, 0, channel, bytes.data(), bytes.size()), 1);
+        failures += brivane_yojimbo_server_send_message(server, 0, channel, bytes.data(), bytes.size()) == 1 ? 0 : 1;
     }
     // Writes one message with the codec into bytes.
     std::vector<uint8_t> message(const std::function<int(brivane_bitwriter*)>& write) {
         std::vector<uint8_t> buffer(static_cast<size_t>(server_shared.max_packet_size_bytes));
         brivane_bitwriter writer;
         brivane_message_writer_init(&writer, buffer.data(), &server_shared);
-        EXPECT_EQ(write(&writer), 1);
+        failures += write(&writer) == 1 ? 0 : 1;
         brivane_bitwriter_flush(&writer);
         buffer.resize(static_cast<size_t>(brivane_bitwriter_get_length_bytes(&writer)));
         return buffer;
@@ -246,13 +246,15 @@ struct ClientHarness {
                  return brivane_message_write_player_join_response(w, &server_shared, local, result, player);
              }));
     }
-    // Requests a join for the next local player and answers it with `player`.
-    void join(int32_t player) {
+    // Requests a join for the next local player and answers it with `player`; 1 when joined.
+    bool join(int32_t player) {
         const int32_t local = brivane_client_request_player_join(client, nullptr, 0);
-        ASSERT_GE(local, 0);
+        if (local < 0) {
+            return false;
+        }
         join_response(local, 0, player);
         frames(2);
-        ASSERT_EQ(brivane_client_get_player(client, local), player);
+        return brivane_client_get_player(client, local) == player;
     }
 
     // The players the client has joined (the views are theirs).
@@ -272,7 +274,7 @@ struct ClientHarness {
         server_simulation.frame = brivane_frame_int{frame};
         server_simulation.frame_dbl = brivane_frame_dbl{static_cast<double>(frame)};
         const uint32_t flags = BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES | BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS;
-        EXPECT_EQ(brivane_snapshot_build(source->get(), &server_simulation, flags, nullptr, 0), 1);
+        failures += brivane_snapshot_build(source->get(), &server_simulation, flags, nullptr, 0) == 1 ? 0 : 1;
         auto view = std::make_unique<brivane_test::Snapshot>(&server_game.configuration);
         brivane_test::make_view(view->get(), source->get(), client_players());
         // The view refers to the source's bits: keep the source beside it.
@@ -389,6 +391,17 @@ struct ClientHarness {
         ok = ok && brivane_message_read_baseline_id(&reader, &out->baseline_id);
         out->acked_frame = frame.raw_value;
         return ok;
+    }
+
+    // Drops the kept views (not the baseline's) and what was recorded.
+    void forget() {
+        views.clear();
+        sources.clear();
+        calls.clear();
+        timestamps.clear();
+        for (auto& channel : up) {
+            channel.clear();
+        }
     }
 
     int32_t served_frame = 0;

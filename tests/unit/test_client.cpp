@@ -164,7 +164,7 @@ TEST(ClientConnection, ThroughATransportRecord) {
     {
         AssertCapture asserts;
         LogCapture::clear();
-        h.join(1);
+        ASSERT_TRUE(h.join(1));
         brivane_client_connect(h.client);
         ASSERT_EQ(AssertCapture::count(), 1u);
         EXPECT_EQ(AssertCapture::reports()[0].expression,
@@ -214,7 +214,7 @@ TEST(ClientConnection, ThroughLoopbackToAServerInThisProcess) {
 // A connected client holding a baseline and one delta, then silence.
 void receive_first_snapshot(ClientHarness& h) {
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
     // Channel 1 is drained before channel 3: the delta waits until the baseline is held.
     h.send_baseline(10, 0);
     h.frames(2);
@@ -357,7 +357,7 @@ TEST(ClientJoin, SuccessAndAnswersThatDoNotFit) {
     EXPECT_TRUE(LogCapture::contains(
         "Aborting player join for local player 1 because there is no player join request pending"));
     EXPECT_EQ(brivane_client_get_player(h.client, 1), -1);
-    h.join(3);
+    ASSERT_TRUE(h.join(3));
     EXPECT_EQ(h.take("join"), std::vector<std::string>{"join 0 3 0"});
     EXPECT_EQ(brivane_client_get_local_player_index(h.client, 3), 0);
     EXPECT_EQ(brivane_client_get_local_player_index(h.client, 2), -1);

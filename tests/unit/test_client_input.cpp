@@ -21,7 +21,7 @@ namespace {
 // Connected, local player 0 joined as player 1, a baseline and one delta held: every clock runs.
 void prime(ClientHarness& h) {
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
     h.send_baseline(10, 0);
     h.frame();
     h.serve();
@@ -241,7 +241,7 @@ TEST(ClientUpdate, InputsTravelUntilAcknowledgedOrSentEnough) {
 TEST(ClientUpdate, WithoutASnapshotTheUpdateEndsAfterTheBaselineId) {
     ClientHarness h;
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
     // No baseline held: the connection layer sends, the client writes no update.
     h.frames(3);
     EXPECT_TRUE(h.up[1].empty());
@@ -280,7 +280,7 @@ TEST(ClientUpdate, RunsAreCutToWhatOneMessageCarries) {
         return 1;
     };
     prime(h);
-    h.join(2);
+    ASSERT_TRUE(h.join(2));
     LogCapture log;
     h.up[1].clear();
     h.frames(30);

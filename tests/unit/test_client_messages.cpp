@@ -28,7 +28,7 @@ HarnessOptions small_ring() {
 
 void connect_and_join(ClientHarness& h) {
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
 }
 
 std::vector<int32_t> ring_frames(ClientHarness& h) {

@@ -35,7 +35,7 @@ struct Recording {
 // crate (entity 1) belongs to nobody. Served up to frame 20.
 void start(ClientHarness& h) {
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
     const int32_t mover = h.server_game.spawn(&h.server_simulation, TestGame::kMover, 1, 100, 200);
     const int32_t crate = h.server_game.spawn(&h.server_simulation, TestGame::kCrate, -1, 5);
     ASSERT_EQ(mover, 0);
@@ -103,7 +103,7 @@ TEST(ClientPrediction, TwoTicksASendReloadEvenFrames) {
     options.ticks_per_server_send = 2;
     ClientHarness h(options);
     ASSERT_TRUE(h.connect());
-    h.join(1);
+    ASSERT_TRUE(h.join(1));
     brivane_player_mask_set(
         &h.server_simulation
              .entity_prediction_masks[h.server_game.spawn(&h.server_simulation, TestGame::kMover, 1, 1, 2)],

@@ -97,7 +97,7 @@ TEST(ClientStatistics, FiguresOfTheClocks) {
 TEST(ClientStatistics, PlayersAndNeutralAnswers) {
     ClientHarness h;
     ASSERT_TRUE(h.connect());
-    h.join(2);
+    ASSERT_TRUE(h.join(2));
     EXPECT_EQ(brivane_client_get_player(h.client, 0), 2);
     EXPECT_EQ(brivane_client_get_player(h.client, 5), -1);
     EXPECT_EQ(brivane_client_get_local_player_index(h.client, 2), 0);
