@@ -60,6 +60,8 @@ inline std::unique_ptr<client_test::ClientHarness> make_client_fuzz_world() {
 inline int client_fuzz_prime(client_test::ClientHarness& h) {
     // The client's goodbye frees the server's slot (a client that gave up sent it already).
     brivane_client_disconnect(h.client);
+    brivane_client_set_loading(h.client, 0);  // set after a disconnect, these would carry over
+    brivane_client_set_scene(h.client, -1);
     h.frame();
     h.forget();
     h.failures = 0;
