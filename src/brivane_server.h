@@ -60,6 +60,8 @@ struct brivane_client_info {
     uint32_t latest_timestamp;                 // timestamp of that update
     int32_t latest_snapshot_index;             // ring index of the newest view
     int32_t loading;                           // the loading bit of the client's last update
+    // Beyond the fields above, for the server's updates:
+    int32_t full_baseline_required;  // 1: the next update is a full baseline (its deltas outgrew the update channel)
 };
 
 // One player slot. Free when it is no bot and has no client.
@@ -127,6 +129,10 @@ struct brivane_server {
     int32_t snapshot_count;         // R
     int32_t client_snapshot_count;  // S
     int32_t stopping;               // 1 while brivane_server_stop runs (callbacks may call back in)
+    // The run loop's guards (brivane_server_frame.cpp).
+    int32_t running;               // 1 while brivane_server_run runs: a nested run does nothing
+    int32_t stop_requested;        // a game callback stopped the server inside a run: done when it returns
+    int32_t invalid_delta_logged;  // the WARN of a negative or non-finite delta_seconds was given
 };
 
 // Ids of full baselines run from 0 to BRIVANE_BASELINE_ID_COUNT - 1; -1 means none.
@@ -138,6 +144,8 @@ int brivane_server_configuration_validate(const brivane_server_configuration* se
 // R: the server ring's size.
 int32_t brivane_server_get_snapshot_count(const brivane_server* server);
 void brivane_server_client_info_reset(brivane_server* server, brivane_client_info* client_info);
+// The instant replay fields alone: no replay.
+void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info);
 // Called by the connection layer when a slot connects or disconnects (whoever started it).
 void brivane_server_on_client_connected(brivane_server* server, int32_t client_index);
 void brivane_server_on_client_disconnected(brivane_server* server, int32_t client_index);
@@ -153,6 +161,9 @@ int brivane_server_simulate_frame(brivane_server* server);
 // reset 1: every client takes the new baseline. 1 built, 0 failed (the id is not advanced).
 int brivane_server_build_baseline(brivane_server* server, int32_t reset);
 void brivane_server_advance_snapshot_index(brivane_server* server);
+// Puts back what a rewind moved and ends it (the rewind snapshot is loaded with the rewind's entity
+// list); "Failed to undo rewind" when the load fails. Nothing without a rewind in progress.
+void brivane_server_rewind_undo(brivane_server* server);
 
 // ---- brivane_server_messages.cpp ----
 // 1 handled (or ignored), 0 malformed: the run loop disconnects the client.
@@ -165,6 +176,9 @@ int brivane_server_send_player_join_response(brivane_server* server, int32_t cli
 // Compresses when the game set a compressor, then hands the bytes to the connection layer. 1 sent.
 int brivane_server_send_message(brivane_server* server, int32_t client_index, int32_t channel, const uint8_t* data,
                                 uint64_t size);
+// The largest input a client may send, in bits: input_size_bytes when above 0, else what one update
+// carries.
+uint64_t brivane_server_max_input_bits(const brivane_server* server);
 
 // ---- brivane_server_updates.cpp ----
 void brivane_server_sort_delta_snapshots(brivane_server* server);
@@ -178,8 +192,17 @@ brivane_bitwriter_profile* brivane_server_get_outgoing_profile(brivane_server* s
 void brivane_server_log_sort_delta_snapshots_failure(brivane_server* server, const brivane_player_mask* covered_clients);
 
 // ---- brivane_server_views.cpp ----
+// The full view (every entity array filled), as the slower paths and the replays need it.
 int brivane_server_build_snapshot_for_client(brivane_server* server, const brivane_snapshot* source,
                                              int32_t client_index);
+// The same view, compact when it is live (brivane_snapshot_delta_fanout.h): what updates are
+// written from.
+int brivane_server_build_compact_snapshot_for_client(brivane_server* server, const brivane_snapshot* source,
+                                                     int32_t client_index);
+// The ring slot of the client's view of `frame`: k sends after its newest view (k = 1 when it has
+// none), modulo the ring size.
+int32_t brivane_server_view_slot_for_frame(const brivane_server* server, const brivane_client_info* client,
+                                           brivane_frame_int frame);
 int brivane_server_copy_entity_to_client_snapshot(brivane_server* server, int32_t client_index, brivane_snapshot* view,
                                                   brivane_bitwriter* view_bitwriter, const brivane_snapshot* from,
                                                   brivane_bitreader* from_bitreader, int32_t entity_index);
