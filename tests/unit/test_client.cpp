@@ -198,13 +198,22 @@ TEST(ClientConnection, ThroughLoopbackToAServerInThisProcess) {
     EXPECT_EQ(h.state(), BRIVANE_CONNECTION_STATE_CONNECTING);
     for (int i = 0; i < 5; ++i) {
         h.frame();
-        brivane_yojimbo_server_advance_time(server->yojimbo_server, h.server_time);
-        brivane_yojimbo_server_send_packets(server->yojimbo_server);
+        brivane_server_run(server, h.frame_seconds);
     }
     EXPECT_EQ(h.state(), BRIVANE_CONNECTION_STATE_CONNECTED);
     EXPECT_EQ(brivane_client_is_loopback(h.client), 1);
-    EXPECT_EQ(server->client_info[h.server_shared.max_clients - 1].connection_status,
-              BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED);
+    EXPECT_EQ(brivane_server_is_client_connected(server, h.server_shared.max_clients - 1), 1);
+    // The server's baseline and updates arrive; on loopback silence never interrupts.
+    ASSERT_EQ(brivane_client_request_player_join(h.client, nullptr, 0), 0);
+    for (int i = 0; i < 20; ++i) {
+        h.frame();
+        brivane_server_run(server, h.frame_seconds);
+    }
+    EXPECT_EQ(brivane_client_get_player(h.client, 0), 0);
+    EXPECT_GE(h.client->baseline_id, 0);
+    EXPECT_TRUE(brivane_frame_int_valid(h.client->snapshots[h.client->latest_snapshot_index].frame));
+    h.clock.advance(10000000);
+    EXPECT_EQ(brivane_client_is_connection_interrupted(h.client), 0);
     brivane_client_disconnect(h.client);
     brivane_server_destroy(server);
 }
