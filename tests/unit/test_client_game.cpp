@@ -133,3 +133,62 @@ TEST(ClientGame, DuplicatesAndReorderingAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// With serialization validation, every update the in-process server writes is read back against
+// the profile the server kept of it: a reader that does not match its writer ends the connection.
+brivane_delta_result read_delta_with_a_scope_of_its_own(int32_t type, uint32_t base_flags, uint32_t flags,
+                                                        brivane_bitwriter* writer, brivane_bitreader* reader,
+                                                        brivane_bitreader* base, void* user_data) {
+    brivane_bitreader_validation_scope_begin(reader, "Not written");
+    const brivane_delta_result result =
+        example::entity_read_delta(type, base_flags, flags, writer, reader, base, user_data);
+    brivane_bitreader_validation_scope_end(reader);
+    return result;
+}
+
+TEST(ClientGame, SerializationValidationOverLoopback) {
+    for (bool matching : {true, false}) {
+        brivane_test::LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+        client_test::ManualClock clock;
+        ASSERT_EQ(brivane_init(), 1);
+        brivane_registry* registry = example::make_registry();
+        {
+            example::ServerGame server;
+            example::ClientGame client;
+            server.verbose = false;
+            client.verbose = false;
+            auto validate = [](brivane_shared_configuration* c) {
+                c->debug_flags = BRIVANE_DEBUG_FLAGS_SERIALIZATION_VALIDATION;
+            };
+            auto mismatch = [&](brivane_shared_configuration* c) {
+                validate(c);
+                if (!matching) {
+                    c->entity_read_delta_function = read_delta_with_a_scope_of_its_own;
+                }
+            };
+            const brivane_transport none = {};
+            ASSERT_TRUE(server.create(registry, none, 3, 8, validate));
+            ASSERT_TRUE(client.create(registry, none, false, mismatch));
+            brivane_client_connect_loopback(client.client, server.server);
+            for (int frame = 0; frame < 240; ++frame) {
+                clock.advance(16667);
+                server.run(frame, 1.0f / example::kTickRate, true);
+                client.run(frame, 1.0f / example::kTickRate, true);
+            }
+            EXPECT_EQ(brivane_test::LogCapture::contains("Validation failed"), !matching);
+            if (matching) {
+                EXPECT_EQ(brivane_client_get_connection_state(client.client), BRIVANE_CONNECTION_STATE_CONNECTED);
+                EXPECT_GE(client.peer.own_player, 0);
+            }
+            brivane_client_destroy(client.client);
+            client.client = nullptr;
+            server.destroy();
+        }
+        brivane_registry_destroy(registry);
+        brivane_shutdown();
+    }
+}
+
+}  // namespace
