@@ -340,9 +340,7 @@ int main(int argc, char** argv) {
                  server.pings[0].out_of_order == 0 && server.raw_damaged == 0;
         }
     }
-    if (client.client) {
-        brivane_client_destroy(client.client);
-    }
+    client.destroy();
     server.destroy();
     if (dtls) {
         brivane_transport_dtls_destroy(dtls);

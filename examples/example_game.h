@@ -778,6 +778,13 @@ struct ClientGame {
             brivane_client_send_raw_packet(client, bytes.data(), bytes.size());
         }
     }
+
+    void destroy() {
+        if (client) {
+            brivane_client_destroy(client);
+            client = nullptr;
+        }
+    }
 };
 
 }  // namespace example

@@ -64,8 +64,7 @@ TEST(Game, OverLoopbackThroughTheSharedLibrary) {
         }
         EXPECT_EQ(server.peer.count_bodies(example::kPawn), 3);
         EXPECT_EQ(brivane_server_get_client_index(server.server, player), -1);
-        brivane_client_destroy(client.client);
-        client.client = nullptr;
+        client.destroy();
         server.destroy();
     }
     brivane_registry_destroy(registry);

@@ -459,9 +459,7 @@ struct GameSession {
         }
     }
     ~GameSession() {
-        if (client.client) {
-            brivane_client_destroy(client.client);
-        }
+        client.destroy();
         server.destroy();
         brivane_registry_destroy(registry);
         brivane_shutdown();

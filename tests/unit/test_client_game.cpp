@@ -182,8 +182,7 @@ TEST(ClientGame, SerializationValidationOverLoopback) {
                 EXPECT_EQ(brivane_client_get_connection_state(client.client), BRIVANE_CONNECTION_STATE_CONNECTED);
                 EXPECT_GE(client.peer.own_player, 0);
             }
-            brivane_client_destroy(client.client);
-            client.client = nullptr;
+            client.destroy();
             server.destroy();
         }
         brivane_registry_destroy(registry);
