@@ -995,7 +995,8 @@ BRIVANE_API int32_t brivane_client_instant_replay_get_context_entity_index(briva
 BRIVANE_API void brivane_client_set_render_interpolation(brivane_client* client, int32_t enabled);
 BRIVANE_API int32_t brivane_client_is_render_interpolation_enabled(brivane_client* client);
 /* The network simulator of the current connection (network_simulation_enabled 1): latency and
- * jitter in seconds, loss as a fraction. Each connection starts without any. */
+ * jitter in seconds, loss as a fraction. Each connection starts without any. A negative or NaN
+ * value counts as 0 and a loss above 1 as 1, with a warning. */
 BRIVANE_API void brivane_client_set_packet_latency(brivane_client* client, float seconds);
 BRIVANE_API void brivane_client_set_packet_jitter(brivane_client* client, float seconds);
 BRIVANE_API void brivane_client_set_packet_loss(brivane_client* client, float fraction);
