@@ -9,9 +9,10 @@
 // bytes one more client slot costs, and the share of its snapshot ring, its baseline view and the
 // connection layer's arena.
 //
-// CPU (Google Benchmark): only brivane_server_run is timed; the clients' own work (writing their
-// updates, their connection layer) is not. ns per client message: the time beyond the run without
-// clients, divided by the messages handled in the run.
+// CPU (Google Benchmark): only brivane_server_run is timed (taking in the clients' updates, the
+// frame, and one update to each client acknowledging the newest snapshot); the clients' own work
+// (writing their updates, their connection layer) is not. Per client: the time beyond the run
+// without clients, divided by the clients (one message each).
 #include "server_fixture.h"
 #include "test_support.h"
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary messages on every channel into a started server from one of its two connected
 // clients (one in process, one through a transport record that the target drives), while the other
-// client keeps talking to the server both ways. The server must never reach the assertion hook
-// (the hook stops the run), never crash or grow without bound, disconnect no one but the sender,
-// and keep exchanging messages with the other client. Input layout: server_harness.h.
+// client acknowledges its updates and exchanges raw packets with the server. The server must never
+// reach the assertion hook (the hook stops the run), never crash or grow without bound, disconnect
+// no one but the sender, and keep sending the other client updates. Input layout: server_harness.h.
 #include "fuzz_support.h"
 #include "server_harness.h"
 
@@ -120,6 +120,48 @@ struct Harness {
     }
 };
 
+// Frames at the end of every input in which the other client must still be served.
+constexpr int kClosingFrames = 4;
+
+// What the client that is not fuzzed does with what it receives, and what it sends back.
+struct OtherClient {
+    TestClient* client;
+    int32_t slot;
+    int32_t newest_update = -1;  // target frame of the newest delta update received
+    int32_t baseline_id = -1;    // the full baseline it holds
+    uint32_t timestamp = 0;
+    int updates = 0;
+    int raw_packets = 0;
+
+    void answer(ServerFixture& f) {
+        for (const Bytes& bytes : client->received[BRIVANE_YOJIMBO_CHANNEL_UPDATE]) {
+            brivane_bitreader bitreader;
+            brivane_message_reader_init(&bitreader, bytes.data(), bytes.size(), f.configuration());
+            int32_t type = -1;
+            brivane_frame_int target = {-1};
+            if (brivane_message_read_type(&bitreader, &type) && brivane_message_read_frame(&bitreader, &target) &&
+                target.raw_value > newest_update) {
+                newest_update = target.raw_value;
+            }
+            ++updates;
+        }
+        if (!client->received[BRIVANE_YOJIMBO_CHANNEL_BASELINE].empty()) {
+            baseline_id = f.server->client_info[slot].sent_baseline_id;
+        }
+        raw_packets += static_cast<int>(client->received[BRIVANE_YOJIMBO_CHANNEL_RAW].size());
+        client->clear_received();
+        if (baseline_id >= 0) {
+            ClientUpdate update;
+            update.acked_frame = newest_update;
+            update.baseline_id = baseline_id;
+            update.timestamp = ++timestamp;
+            client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, write_update(f.configuration(), update));
+        }
+        const Bytes hello = {0x42, static_cast<uint8_t>(slot)};
+        client->send(BRIVANE_YOJIMBO_CHANNEL_RAW, hello);
+    }
+};
+
 Harness& GetHarness() {
     static Harness* harness = new Harness();
     return *harness;
@@ -146,9 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brivane_fuzz::check(at_start <= harness.baseline + kGrowthBound, "nothing is left over from earlier inputs");
     const Bytes hello = {0x42, static_cast<uint8_t>(other_slot)};
 
-    // The other client sends a raw packet every frame and the server one back.
+    // The other client plays its part: it acknowledges the baseline and the newest update it got
+    // (the baseline's id is the one the server sent it), sends a raw packet every frame, and the
+    // server sends it one back.
+    OtherClient bystander{other, other_slot};
     auto frame = [&](bool step) {
-        other->send(BRIVANE_YOJIMBO_CHANNEL_RAW, hello);
+        bystander.answer(f);
         brivane_server_send_raw_packet(f.server, other_slot, hello.data(), hello.size());
         if (step) {
             f.step();
@@ -163,15 +208,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         frame((flags & kFlagStep) != 0);
     });
-    other->clear_received();
     const int raw_before = harness.counts.raw_packets[other_slot];
-    for (int i = 0; i < 3; ++i) {
+    const int updates_before = bystander.updates;
+    const int raw_received_before = bystander.raw_packets;
+    for (int i = 0; i < kClosingFrames; ++i) {
         frame(true);
     }
+    bystander.answer(f);
 
     brivane_fuzz::check(f.slot_connected(other_slot) && other->connected(), "the other client stays connected");
     brivane_fuzz::check(harness.counts.raw_packets[other_slot] > raw_before, "the server hears the other client");
-    brivane_fuzz::check(!other->received[BRIVANE_YOJIMBO_CHANNEL_RAW].empty(), "the other client hears the server");
+    brivane_fuzz::check(bystander.raw_packets > raw_received_before, "the other client hears the server");
+    brivane_fuzz::check(bystander.updates > updates_before, "the other client receives updates");
     brivane_fuzz::check(live().total <= at_start + kGrowthBound, "memory stays bounded");
     return 0;
 }
