@@ -98,6 +98,29 @@ TEST(ServerUpdates, ANewClientGetsTheBaselineAndNothingMoreUntilItReportsIt) {
     EXPECT_TRUE(take_updates(f, client, BRIVANE_YOJIMBO_CHANNEL_BASELINE).empty());
 }
 
+TEST(ServerUpdates, TheLoopbackClientsUpdatesKeepTheirProfilesUnderValidation) {
+    for (const bool validation : {true, false}) {
+        ServerFixture f;
+        if (validation) {
+            f.game.configuration.debug_flags |= BRIVANE_DEBUG_FLAGS_SERIALIZATION_VALIDATION;
+        }
+        ASSERT_NE(f.start_with_client(f.configuration()->max_clients - 1), nullptr);
+        f.step(2);
+        const brivane_frame_int baseline_frame = f.server->baseline_snapshot.frame;
+        const brivane_bitwriter_profile* profile =
+            brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 0);
+        ASSERT_EQ(profile != nullptr, validation);
+        if (profile) {
+            const brivane_bitwriter_profile_node* root =
+                static_cast<const brivane_bitwriter_profile_node*>(brivane_array_get(&profile->node_tree.nodes, 0));
+            ASSERT_NE(root, nullptr);
+            EXPECT_STREQ(root->name, "Baseline");
+            EXPECT_GT(brivane_bitwriter_profile_node_tree_get_size(&profile->node_tree), 0u);
+            EXPECT_EQ(brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 1), nullptr);
+        }
+    }
+}
+
 // Three clients whose rings hold the views of agos {1, 2}, {2} and {3}.
 struct ThreeClients {
     ServerFixture f;
