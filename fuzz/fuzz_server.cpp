@@ -2,14 +2,18 @@
 // clients (one in process, one through a transport record that the target drives), while the other
 // client acknowledges its updates and exchanges raw packets with the server. The server must never
 // reach the assertion hook (the hook stops the run), never crash or grow without bound, disconnect
-// no one but the sender, and keep sending the other client updates. Input layout: server_harness.h.
+// no one but the sender, and keep sending the other client updates; whatever the sender claims to
+// have acknowledged, no update it is sent is a delta against a base it was not sent. Input layout:
+// server_harness.h.
 #include "fuzz_support.h"
+#include "brivane_string_pool.h"
 #include "server_harness.h"
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -162,6 +166,56 @@ struct OtherClient {
     }
 };
 
+// What the fuzzed client was sent: each delta it is sent must be against a frame it was sent (within
+// the client ring's span of its newest one) or against the last full baseline it was sent.
+struct SenderBases {
+    std::set<int32_t> frames;
+    int32_t newest = -1;
+    int32_t baseline_id = -1;
+
+    bool read(ServerFixture& f, const Bytes& bytes, brivane_server_update_header* header,
+              brivane_update_base_selector* selector) {
+        const brivane_shared_configuration* configuration = f.configuration();
+        brivane_bitreader bitreader;
+        brivane_message_reader_init(&bitreader, bytes.data(), bytes.size(), configuration);
+        const int32_t pools = brivane_registry_string_pools_count(configuration->registry);
+        brivane_string_pool* string_pools = brivane_string_pools_create(configuration->registry);
+        int32_t type = -1;
+        const bool read = brivane_message_read_type(&bitreader, &type) &&
+                          brivane_message_read_server_update_header(&bitreader, configuration, header) &&
+                          brivane_string_pools_read_updates(string_pools, pools, &bitreader) &&
+                          brivane_message_read_base_selector(&bitreader, selector);
+        brivane_string_pools_destroy(string_pools, pools);
+        return read;
+    }
+    void take(ServerFixture& f, TestClient* client) {
+        brivane_server_update_header header;
+        brivane_update_base_selector selector;
+        for (const Bytes& bytes : client->received[BRIVANE_YOJIMBO_CHANNEL_BASELINE]) {
+            brivane_fuzz::check(read(f, bytes, &header, &selector) && selector.base == BRIVANE_UPDATE_BASE_NONE,
+                                "a full baseline on the baseline channel");
+            baseline_id = selector.baseline_id;
+        }
+        const int32_t span = f.server->client_snapshot_count * f.configuration()->ticks_per_server_send;
+        for (const Bytes& bytes : client->received[BRIVANE_YOJIMBO_CHANNEL_UPDATE]) {
+            brivane_fuzz::check(read(f, bytes, &header, &selector), "an update on the update channel");
+            if (selector.base == BRIVANE_UPDATE_BASE_BASELINE) {
+                brivane_fuzz::check(selector.baseline_id == baseline_id && baseline_id >= 0,
+                                    "a delta against the baseline the client was sent");
+            } else {
+                const int32_t base = selector.base_frame.raw_value;
+                brivane_fuzz::check(selector.base == BRIVANE_UPDATE_BASE_SNAPSHOT && frames.count(base) &&
+                                        newest - base < span,
+                                    "a delta against a frame the client was sent");
+            }
+            frames.insert(header.target_frame.raw_value);
+            newest = header.target_frame.raw_value > newest ? header.target_frame.raw_value : newest;
+        }
+        client->received[BRIVANE_YOJIMBO_CHANNEL_BASELINE].clear();
+        client->received[BRIVANE_YOJIMBO_CHANNEL_UPDATE].clear();
+    }
+};
+
 Harness& GetHarness() {
     static Harness* harness = new Harness();
     return *harness;
@@ -192,7 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (the baseline's id is the one the server sent it), sends a raw packet every frame, and the
     // server sends it one back.
     OtherClient bystander{other, other_slot};
+    SenderBases sent;
     auto frame = [&](bool step) {
+        sent.take(f, sender);
         bystander.answer(f);
         brivane_server_send_raw_packet(f.server, other_slot, hello.data(), hello.size());
         if (step) {

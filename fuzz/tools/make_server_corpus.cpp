@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
     ring.add(frame + 5, frame + 2.0, 0x40);
     const Bytes update_later = write_update(configuration, loading);
     const Bytes first_update = write_update(configuration, no_snapshot);
+    // Acknowledgements of every kind, honest and not: sends it was sent, with masks, a frame far
+    // ahead, and a baseline it was never sent.
+    auto acknowledge = [&](int32_t acked_frame, uint32_t mask, int32_t baseline_id, uint32_t timestamp) {
+        ClientUpdate update;
+        update.acked_frame = acked_frame;
+        update.ack_mask = mask;
+        update.baseline_id = baseline_id;
+        update.timestamp = timestamp;
+        return write_update(configuration, update);
+    };
 
     struct Seed {
         uint8_t sender;
@@ -77,6 +87,13 @@ int main(int argc, char** argv) {
         {1, {{2, Bytes{9}}, {0, refused_join}}},
         {0, {{0, join}, {3, update}, {1, join}}},
         {1, {{0, Bytes{0xC0}}, {1, update}}},
+        {0,
+         {{1, acknowledge(-1, 0, 0, 50)},
+          {1, acknowledge(frame, 0xFF, 0, 51)},
+          {1, acknowledge(frame + 1, 0x03, 0, 52)},
+          {1, acknowledge(frame + 200, 0xFF, 0, 53)},
+          {1, acknowledge(frame + 2, 0xA5, 1, 54)},
+          {1, acknowledge(frame + 3, 0x01, 0, 55)}}},
     };
     int index = 0;
     for (const Seed& seed : seeds) {
