@@ -1,7 +1,12 @@
 // The bit writer and bit reader against their previous implementation (previous_bitstream.cpp):
 // random sequences of every operation, valid and invalid, run on both, must give the same results,
-// the same bits in the buffers, the same records after every step (positions, lengths, scratch
-// words, overflow flags) and the same log lines and assertion reports, in the same order.
+// the same bits in the buffers, the same writer records after every step (positions, lengths,
+// scratch words, overflow flags), the same reader positions, and the same log lines and assertion
+// reports, in the same order.
+//
+// A reader's loaded bits may differ: the current reader loads the last, partial byte of its data
+// only for a read that ends in it, the previous one with the bytes before it. So a reader is
+// compared by its position and set-up, and each side's loaded bits are checked against the data.
 //
 // Each operation is written once as a generic lambda over a side; unqualified calls on the side's
 // records pick the current functions for the public records and the previous ones for the records
@@ -21,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -120,23 +126,42 @@ std::vector<uint64_t> writer_state(const Writer& w) {
                                    static_cast<uint64_t>(w.memory_managed_externally),
                                    static_cast<uint64_t>(w.overflowed)};
     if (w.data_begin) {
-        for (uint64_t i = 0; i < brivane_bits_to_bytes(w.size_bits); i++) {
-            state.push_back(w.data_begin[i]);
-        }
+        state.insert(state.end(), w.data_begin, w.data_begin + brivane_bits_to_bytes(w.size_bits));
     }
     return state;
 }
 
+// A reader's set-up and position (the bits loaded ahead of it are checked by reader_consistent).
 template <typename Reader>
 std::vector<uint64_t> reader_state(const Reader& r, const Block& data) {
     return {offset_of(r.data_begin, data.data),
-            offset_of(r.data_current, r.data_begin),
             reinterpret_cast<uintptr_t>(r.validator),
             reinterpret_cast<uintptr_t>(r.configuration),
-            r.scratch,
             r.bit_count,
             r.size_bits,
-            static_cast<uint64_t>(r.scratch_bits)};
+            8 * offset_of(r.data_current, r.data_begin) - static_cast<uint64_t>(r.scratch_bits)};
+}
+
+// The loaded bits of a reader are the data's bits from its position on, as far as the data goes,
+// with zeros below them; none is loaded from beyond the data's last byte.
+template <typename Reader>
+bool reader_consistent(const Reader& r) {
+    if (!r.data_begin) {
+        return !r.data_current && r.scratch_bits == 0 && r.scratch == 0;
+    }
+    if (r.scratch_bits < 0 || r.scratch_bits > 64 || r.data_current < r.data_begin ||
+        offset_of(r.data_current, r.data_begin) > brivane_bits_to_bytes(r.bit_count)) {
+        return false;
+    }
+    const uint64_t position = 8 * offset_of(r.data_current, r.data_begin) - static_cast<uint64_t>(r.scratch_bits);
+    for (int i = 0; i < 64; i++) {
+        const uint64_t bit = (r.scratch >> (63 - i)) & 1;
+        const uint64_t k = position + static_cast<uint64_t>(i);
+        if (i >= r.scratch_bits ? bit != 0 : k < r.bit_count && bit != ((r.data_begin[k / 8] >> (7 - k % 8)) & 1u)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 template <typename S>
@@ -185,9 +210,16 @@ public:
         const uint64_t v = any() & brivane_bits_mask(brivane_bits_width(max));
         return v <= max ? v : v - max - 1 <= max ? v - max - 1 : max;
     }
-    template <typename T>
-    T integer() {
-        return static_cast<T>(any());
+    // Bounds of a signed range (now and then reversed) and a value mostly within them, drawn as
+    // unsigned numbers so that nothing overflows.
+    template <typename S>
+    void signed_range(S* min, S* max, S* value) {
+        typedef typename std::make_unsigned<S>::type U;
+        const U low = static_cast<U>(static_cast<S>(static_cast<U>(any())) >> below(8 * sizeof(S)));
+        const U high = chance(5) ? static_cast<U>(low - 1) : static_cast<U>(low + static_cast<U>(any() >> below(64)));
+        *min = static_cast<S>(low);
+        *max = static_cast<S>(high);
+        *value = static_cast<S>(static_cast<U>(low + static_cast<U>(this->value(static_cast<U>(high - low)))));
     }
     // Edges of the floating-point numbers, or any bits at all.
     template <typename T>
@@ -286,9 +318,13 @@ public:
         }
         EXPECT_EQ(now_results, before_results) << name << " at step " << step_;
         EXPECT_EQ(now_events, before_events) << name << " at step " << step_;
-        EXPECT_EQ(side_state(*now_), side_state(*before_)) << name << " at step " << step_;
-        return now_results == before_results && now_events == before_events &&
-               side_state(*now_) == side_state(*before_);
+        const bool same_state = side_state(*now_) == side_state(*before_);
+        if (!same_state) {
+            EXPECT_EQ(side_state(*now_), side_state(*before_)) << name << " at step " << step_;
+        }
+        const bool consistent = reader_consistent(now_->reader[0]) && reader_consistent(now_->reader[1]);
+        EXPECT_TRUE(consistent) << name << " at step " << step_;
+        return now_results == before_results && now_events == before_events && same_state && consistent;
     }
 
     bool run(uint64_t seed);
@@ -344,21 +380,15 @@ bool Differential::write_step(Draw& draw) {
             });
         }
         case 6: {
-            const int32_t min = draw.integer<int32_t>() >> draw.below(32);
-            const int32_t max = draw.chance(5) ? min - 1 : static_cast<int32_t>(min + (draw.any() >> draw.below(64)));
-            const int32_t value =
-                static_cast<int32_t>(min + static_cast<int32_t>(draw.value(static_cast<uint32_t>(max - min))));
+            int32_t min, max, value;
+            draw.signed_range(&min, &max, &value);
             return both("write_int32", [&](auto& s) {
                 return Results{bits_of(brivane_bitwriter_write_int32(&s.writer[w], value, min, max))};
             });
         }
         case 7: {
-            const int64_t min = draw.integer<int64_t>() >> draw.below(64);
-            const int64_t max = draw.chance(5)
-                                    ? min - 1
-                                    : static_cast<int64_t>(static_cast<uint64_t>(min) + (draw.any() >> draw.below(64)));
-            const int64_t value = static_cast<int64_t>(
-                static_cast<uint64_t>(min) + draw.value(static_cast<uint64_t>(max) - static_cast<uint64_t>(min)));
+            int64_t min, max, value;
+            draw.signed_range(&min, &max, &value);
             return both("write_int64", [&](auto& s) {
                 return Results{bits_of(brivane_bitwriter_write_int64(&s.writer[w], value, min, max))};
             });
@@ -496,8 +526,8 @@ bool Differential::read_step(Draw& draw) {
             });
         }
         case 5: {
-            const int32_t min = draw.integer<int32_t>() >> draw.below(32);
-            const int32_t max = draw.chance(5) ? min - 1 : static_cast<int32_t>(min + (draw.any() >> draw.below(64)));
+            int32_t min, max, unused;
+            draw.signed_range(&min, &max, &unused);
             return both("read_int32", [&](auto& s) {
                 int32_t value = 0x5A5A5A5A;
                 return Results{
@@ -506,10 +536,8 @@ bool Differential::read_step(Draw& draw) {
             });
         }
         case 6: {
-            const int64_t min = draw.integer<int64_t>() >> draw.below(64);
-            const int64_t max = draw.chance(5)
-                                    ? min - 1
-                                    : static_cast<int64_t>(static_cast<uint64_t>(min) + (draw.any() >> draw.below(64)));
+            int64_t min, max, unused;
+            draw.signed_range(&min, &max, &unused);
             return both("read_int64", [&](auto& s) {
                 int64_t value = 0x5A5A5A5A5A5A5A5A;
                 return Results{
