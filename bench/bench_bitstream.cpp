@@ -4,6 +4,9 @@
 // - the reference, its state in registers: the limit;
 // - the reference in memory, its state in a record in the caller's memory as the library's records
 //   are: what the cores, expanded in place, are measured against (goal: within 1.3x);
+// - the reference reloaded: the same, with the record read back from memory for every value, as a
+//   compiler must wherever the loop has an out-of-line path (the cores have one, for failures),
+//   where for the reference in memory it keeps the fields in registers;
 // - the floor, the reference behind one call per value into a small shared library of its own,
 //   reached through the PLT: what the exported functions, which this program reaches through the
 //   PLT of libbrivane.so as a game does, are measured against (goal: within 1.2x).
@@ -51,7 +54,8 @@ constexpr int kDefaultRepetitions = 9;
 constexpr double kDefaultMinTimeSeconds = 0.1;
 constexpr int kPairedRounds = 3000;
 constexpr int kPairedBatchesPerBlock = 4;
-constexpr const char* kVariantNames[kVariantCount] = {"reference", "reference_in_memory", "core", "floor", "exported"};
+constexpr const char* kVariantNames[kVariantCount] = {
+    "reference", "reference_in_memory", "reference_reloaded", "core", "floor", "exported"};
 
 std::vector<uint32_t> make_values(uint32_t max) {
     std::mt19937 random(1234);
@@ -195,13 +199,15 @@ void register_comparison(const Comparison& comparison) {
 template <int kBits, uint32_t kMax>
 void register_workload(int index) {
     const Workload* workload = &kWorkloads[index];
-    Batch write[3];
-    Batch read[3];
-    bench_bitstream_core_batches(index, write, read);
-    register_comparison(
-        {"write", workload, {write[0], write[1], write[2], floor_write<kBits, kMax>, exported_write<kBits, kMax>}});
-    register_comparison(
-        {"read", workload, {read[0], read[1], read[2], floor_read<kBits, kMax>, exported_read<kBits, kMax>}});
+    Comparison write = {"write", workload, {}};
+    Comparison read = {"read", workload, {}};
+    bench_bitstream_core_batches(index, write.batches, read.batches);
+    write.batches[kFloor] = floor_write<kBits, kMax>;
+    write.batches[kExported] = exported_write<kBits, kMax>;
+    read.batches[kFloor] = floor_read<kBits, kMax>;
+    read.batches[kExported] = exported_read<kBits, kMax>;
+    register_comparison(write);
+    register_comparison(read);
 }
 
 double median(std::vector<double> values) {
@@ -218,6 +224,7 @@ struct Ratio {
 };
 const Ratio kRatios[] = {{"in memory / reference", kReferenceInMemory, kReference},
                          {"core / in memory (goal 1.3)", kCore, kReferenceInMemory},
+                         {"core / reloaded", kCore, kReferenceReloaded},
                          {"exported / floor (goal 1.2)", kExported, kFloor}};
 constexpr int kRatioCount = sizeof(kRatios) / sizeof(kRatios[0]);
 
@@ -261,9 +268,10 @@ void print_comparisons() {
         "\nPaired comparison, %d rounds of %d values per variant: ns per value (median over the rounds) "
         "and ratios of two variants (median over the rounds of the ratio within a round):\n",
         kPairedRounds, kPairedBatchesPerBlock * kValuesPerIteration);
-    printf("  %-12s %-12s %-12s %-12s %-12s %-12s", "", "reference", "in memory", "core", "floor", "exported");
+    printf("  %-12s %-12s %-12s %-12s %-12s %-12s %-12s", "", "reference", "in memory", "reloaded", "core", "floor",
+           "exported");
     for (const Ratio& ratio : kRatios) {
-        printf(" | %-27s", ratio.name);
+        printf(" | %s", ratio.name);
     }
     printf("\n");
     for (const Comparison& comparison : g_comparisons) {
@@ -274,8 +282,8 @@ void print_comparisons() {
         for (double ns : ns_per_value) {
             printf(" %9.3f ns", ns);
         }
-        for (double r : ratio) {
-            printf(" | %26.2fx", r);
+        for (int r = 0; r < kRatioCount; r++) {
+            printf(" | %*.2fx", static_cast<int>(strlen(kRatios[r].name)) - 1, ratio[r]);
         }
         printf("\n");
         fflush(stdout);

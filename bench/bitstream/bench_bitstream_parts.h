@@ -123,16 +123,22 @@ using Batch = uint64_t (*)(Fixture*);
 
 // The variants, in the order of the paired comparison's columns. The reference with its state in
 // registers is the limit; with its state in a memory record, as the library's records are, it is
-// what the cores are measured against; behind a call into a shared library it is the floor of the
-// exported functions.
-enum Variant { kReference, kReferenceInMemory, kCore, kFloor, kExported, kVariantCount };
+// what the cores are measured against. The compiler keeps that record's fields in registers too
+// wherever nothing in the loop could change them; "reloaded" is the same reference with the record
+// read back from memory for every value, as the compiler must in any loop that has an out-of-line
+// path (as the cores have, for their failures): what keeping the state in memory itself costs.
+// Behind a call into a shared library the reference is the floor of the exported functions.
+enum Variant { kReference, kReferenceInMemory, kReferenceReloaded, kCore, kFloor, kExported, kVariantCount };
+// The variants whose batches libbench_bitstream_cores.so holds: those before kFloor.
+constexpr int kCoreBatchCount = kFloor;
 
 }  // namespace bench_bitstream
 
-// libbench_bitstream_cores.so: the reference, reference-in-memory and core batches of a workload
-// (an index into kWorkloads), for writing and for reading.
-BENCH_BITSTREAM_EXPORT void bench_bitstream_core_batches(int workload, bench_bitstream::Batch write[3],
-                                                         bench_bitstream::Batch read[3]);
+// libbench_bitstream_cores.so: the batches of the variants before kFloor for a workload (an index
+// into kWorkloads), for writing and for reading, indexed by variant.
+BENCH_BITSTREAM_EXPORT void bench_bitstream_core_batches(int workload,
+                                                         bench_bitstream::Batch write[bench_bitstream::kCoreBatchCount],
+                                                         bench_bitstream::Batch read[bench_bitstream::kCoreBatchCount]);
 
 // libbench_bitstream_floor.so: the reference behind one call per value, `bits` given by the caller
 // and no checks, with the shapes of the exported functions (a result, a destination for reads).

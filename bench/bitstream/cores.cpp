@@ -21,6 +21,15 @@ void keep_state(const Reference& reference) {
     benchmark::DoNotOptimize(scratch);
 }
 
+// For the reloaded reference, a point the compiler cannot see through, so that the record is read
+// back from memory after it; nothing for the others.
+template <Variant kVariant>
+inline void reload_if() {
+    if (kVariant == kReferenceReloaded) {
+        __asm__ __volatile__("" ::: "memory");
+    }
+}
+
 // Out of line and aligned to a cache line, so that a loop whose code stays the same keeps its
 // alignment, and its speed, from build to build.
 template <int kBits, uint32_t kMax, Variant kVariant>
@@ -33,10 +42,11 @@ __attribute__((noinline, aligned(64))) uint64_t write_batch(Fixture* fixture) {
             writer.write(values[i], kBits);
         }
         keep_state(writer);
-    } else if (kVariant == kReferenceInMemory) {
+    } else if (kVariant == kReferenceInMemory || kVariant == kReferenceReloaded) {
         ReferenceWriter* writer = &fixture->reference_writer;
         *writer = ReferenceWriter(buffer);
         for (int i = 0; i < kValuesPerIteration; i++) {
+            reload_if<kVariant>();
             writer->write(values[i], kBits);
         }
     } else {
@@ -59,10 +69,11 @@ __attribute__((noinline, aligned(64))) uint64_t read_batch(Fixture* fixture) {
             sum += reader.read(kBits);
         }
         keep_state(reader);
-    } else if (kVariant == kReferenceInMemory) {
+    } else if (kVariant == kReferenceInMemory || kVariant == kReferenceReloaded) {
         ReferenceReader* reader = &fixture->reference_reader;
         *reader = ReferenceReader(stream);
         for (int i = 0; i < kValuesPerIteration; i++) {
+            reload_if<kVariant>();
             sum += reader->read(kBits);
         }
     } else {
@@ -78,19 +89,23 @@ __attribute__((noinline, aligned(64))) uint64_t read_batch(Fixture* fixture) {
 }
 
 template <int kBits, uint32_t kMax>
-void batches(Batch write[3], Batch read[3]) {
-    write[0] = write_batch<kBits, kMax, kReference>;
-    write[1] = write_batch<kBits, kMax, kReferenceInMemory>;
-    write[2] = write_batch<kBits, kMax, kCore>;
-    read[0] = read_batch<kBits, kMax, kReference>;
-    read[1] = read_batch<kBits, kMax, kReferenceInMemory>;
-    read[2] = read_batch<kBits, kMax, kCore>;
+void batches(Batch write[kCoreBatchCount], Batch read[kCoreBatchCount]) {
+    static_assert(kCoreBatchCount == 4, "one batch per variant before the floor");
+    write[kReference] = write_batch<kBits, kMax, kReference>;
+    write[kReferenceInMemory] = write_batch<kBits, kMax, kReferenceInMemory>;
+    write[kReferenceReloaded] = write_batch<kBits, kMax, kReferenceReloaded>;
+    write[kCore] = write_batch<kBits, kMax, kCore>;
+    read[kReference] = read_batch<kBits, kMax, kReference>;
+    read[kReferenceInMemory] = read_batch<kBits, kMax, kReferenceInMemory>;
+    read[kReferenceReloaded] = read_batch<kBits, kMax, kReferenceReloaded>;
+    read[kCore] = read_batch<kBits, kMax, kCore>;
 }
 
 }  // namespace
 }  // namespace bench_bitstream
 
-void bench_bitstream_core_batches(int workload, bench_bitstream::Batch write[3], bench_bitstream::Batch read[3]) {
+void bench_bitstream_core_batches(int workload, bench_bitstream::Batch write[bench_bitstream::kCoreBatchCount],
+                                  bench_bitstream::Batch read[bench_bitstream::kCoreBatchCount]) {
     using namespace bench_bitstream;
     static_assert(kWorkloads[0].bits == 1 && kWorkloads[1].bits == 10 && kWorkloads[2].bits == 32, "workloads");
     if (workload == 0) {
