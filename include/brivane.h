@@ -825,8 +825,9 @@ BRIVANE_API void brivane_server_set_entity_predicted_for_player(brivane_server* 
                                                                 int32_t player_index, int32_t predicted);
 BRIVANE_API void brivane_server_set_entity_owner(brivane_server* server, int32_t entity_index,
                                                  int32_t player_index);
+/* behavior: a brivane_instant_replay_behavior; any value but LIVE means RECORDED. */
 BRIVANE_API void brivane_server_set_entity_instant_replay_behavior(brivane_server* server, int32_t entity_index,
-                                                                   brivane_instant_replay_behavior behavior);
+                                                                   int32_t behavior);
 BRIVANE_API void brivane_server_set_entity_requires_owner_input(brivane_server* server, int32_t entity_index,
                                                                 int32_t requires_owner_input);
 /* Adds a text to a string pool (or finds it): its index, or -1. Register strings before the first

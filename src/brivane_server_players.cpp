@@ -325,7 +325,7 @@ void brivane_server_set_entity_owner(brivane_server* server, int32_t entity_inde
 }
 
 void brivane_server_set_entity_instant_replay_behavior(brivane_server* server, int32_t entity_index,
-                                                       brivane_instant_replay_behavior behavior) {
+                                                       int32_t behavior) {
     if (!server || !entity_in_use(server, entity_index)) {
         return;
     }
