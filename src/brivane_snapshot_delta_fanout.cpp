@@ -592,14 +592,20 @@ bool copy_bits(const brivane_snapshot_delta_fanout* fanout, uint64_t from, uint6
     const uint8_t* data = brivane_bitwriter_get_data(&fanout->bits);
     // A word is loaded from the byte of its first bit, and one byte after it: both inside the buffer.
     const uint64_t readable = brivane_bitwriter_get_size(&fanout->bits) / 8;
-    while (to - from >= 64 && (from >> 3) + 9 <= readable) {
-        const uint8_t* at = data + (from >> 3);
+    if (to > from && (from >> 3) + 9 <= readable) {
+        const uint64_t safe_end = (readable - 9) * 8 + 1;  // the last start at which a load stays inside
+        uint64_t words = (to - from) / 64;
+        const uint64_t safe_words = safe_end > from ? (safe_end - from + 63) / 64 : 0;
+        words = words < safe_words ? words : safe_words;
         const int shift = static_cast<int>(from & 7);
-        const uint64_t word = (brivane_bits_load_be64(at) << shift) | (shift ? at[8] >> (8 - shift) : 0);
-        if (!brivane_bitwriter_write_uint64_inline(out, word, UINT64_MAX)) {
-            return false;
+        const uint8_t* at = data + (from >> 3);
+        for (uint64_t k = 0; k < words; k++, at += 8) {
+            const uint64_t word = (brivane_bits_load_be64(at) << shift) | (shift ? at[8] >> (8 - shift) : 0);
+            if (!brivane_bitwriter_write_uint64_inline(out, word, UINT64_MAX)) {
+                return false;
+            }
         }
-        from += 64;
+        from += 64 * words;
     }
     return to <= from || brivane_delta_cache_copy_bits(&fanout->bits, from, to - from, out) != 0;
 }
