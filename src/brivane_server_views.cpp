@@ -348,7 +348,7 @@ int build_view(brivane_server* server, const brivane_snapshot* source, int32_t c
         described = brivane_snapshot_delta_fanout_describe(fanout, source);
     }
     // Without memory for a description the view is built in full.
-    const bool compact = described && brivane_snapshot_delta_fanout_view_begin(fanout, record, view, described);
+    const bool compact = described && brivane_snapshot_delta_fanout_view_begin(fanout, record, described);
     int32_t previous_events = 0;
     if (compact) {
         // The entity arrays stay as they are; the events and inputs are emptied as they are filled.

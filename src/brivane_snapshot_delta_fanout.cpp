@@ -357,11 +357,10 @@ void brivane_snapshot_delta_fanout_view_forget(brivane_fanout_view* record) {
 }
 
 bool brivane_snapshot_delta_fanout_view_begin(brivane_snapshot_delta_fanout* fanout, brivane_fanout_view* record,
-                                              const brivane_snapshot* view, const brivane_fanout_source* source) {
+                                              const brivane_fanout_source* source) {
     if (!fanout || !record || !source) {
         return false;
     }
-    (void)view;
     memcpy(record->members, source->uniform, static_cast<size_t>(fanout->words) * sizeof(uint64_t));
     record->compact = 0;
     record->source = source->snapshot;
@@ -533,7 +532,7 @@ inline uint64_t class_hash(uint64_t key) {
     return key;
 }
 
-// The cached body of this key, NULL when there is none. *slot is where it goes.
+// The cached body of this key, NULL when there is none.
 ClassEntry* find_class(brivane_snapshot_delta_fanout* fanout, uint64_t key) {
     if (!fanout->class_capacity) {
         return nullptr;
