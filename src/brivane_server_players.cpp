@@ -16,6 +16,8 @@
 #include "brivane_registry.h"
 #include "brivane_string_pool.h"
 
+#include <string.h>
+
 namespace {
 
 bool player_in_range(const brivane_server* server, int32_t player_index) {
@@ -329,8 +331,12 @@ void brivane_server_set_entity_instant_replay_behavior(brivane_server* server, i
     if (!server || !entity_in_use(server, entity_index)) {
         return;
     }
+    // A C caller may pass any int: the value is read as one, not as the enumeration.
+    int32_t value = 0;
+    static_assert(sizeof(behavior) == sizeof(value), "the enumeration is an int");
+    memcpy(&value, &behavior, sizeof(value));
     uint32_t& flags = server->simulation.entity_flags[entity_index];
-    if (behavior == BRIVANE_INSTANT_REPLAY_BEHAVIOR_LIVE) {
+    if (value == BRIVANE_INSTANT_REPLAY_BEHAVIOR_LIVE) {
         flags |= BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE;
     } else {
         flags &= ~static_cast<uint32_t>(BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE);
