@@ -505,7 +505,8 @@ int brivane_server_calculate_dormancy(brivane_server* server, brivane_snapshot* 
         return 0;
     }
     const int32_t entities = configuration->max_entities;
-    if (!brivane_frame_int_valid(previous_snapshot->frame)) {
+    // A snapshot is not its own previous send (a ring of one holds no earlier one).
+    if (!brivane_frame_int_valid(previous_snapshot->frame) || previous_snapshot == new_snapshot) {
         for (int32_t i = 0; i < entities; i++) {
             new_snapshot->entity_flags[i] &= ~static_cast<uint32_t>(BRIVANE_ENTITY_FLAGS_DORMANT);
         }
