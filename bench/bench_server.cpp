@@ -9,10 +9,12 @@
 // bytes one more client slot costs, and the share of its snapshot ring, its baseline view and the
 // connection layer's arena.
 //
-// CPU (Google Benchmark): only brivane_server_run is timed (taking in the clients' updates, the
-// frame, and one update to each client acknowledging the newest snapshot); the clients' own work
-// (writing their updates, their connection layer) is not. Per client: the time beyond the run
-// without clients, divided by the clients (one message each).
+// CPU (Google Benchmark): only brivane_server_run is timed; the clients' own work (writing their
+// updates, their connection layer) is not. BM_ServerRunFrame/clients/1: the clients hold the
+// baseline and acknowledge the newest snapshot, so the run takes in their messages, simulates and
+// writes each client an update; /clients/0: the clients name a baseline the server never sent,
+// so it handles their messages (inputs stored, acknowledgements taken) but writes them no update.
+// Per client: the time beyond the run without clients, divided by the clients (one message each).
 #include "server_fixture.h"
 #include "test_support.h"
 
@@ -201,7 +203,7 @@ Scene make_scene(int32_t clients) {
 // Every client writes its update with one new input and sends it; packets go to the server's
 // transport. Not timed.
 void clients_send(server_test::ServerFixture& f, std::vector<std::unique_ptr<server_test::InputRing>>& rings,
-                  uint32_t timestamp) {
+                  uint32_t timestamp, int32_t baseline_id) {
     const double seconds = static_cast<double>(f.now_microseconds) / 1e6;
     const int32_t frame = f.server->frame.raw_value;
     for (size_t i = 0; i < f.clients.size(); ++i) {
@@ -216,6 +218,7 @@ void clients_send(server_test::ServerFixture& f, std::vector<std::unique_ptr<ser
         update.timestamp = timestamp;
         update.runs = {rings[i].get()};
         update.max_transmissions = 3;
+        update.baseline_id = baseline_id;
         client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, server_test::write_update(f.configuration(), update));
         brivane_yojimbo_client_send_packets(client->connection);
         for (auto& packet : client->transport.sent) {
@@ -235,6 +238,7 @@ void clients_receive(server_test::ServerFixture& f) {
 void BM_ServerRunFrame(benchmark::State& state) {
     brivane_set_log_level(BRIVANE_LOG_LEVEL_NONE);
     const int32_t clients = static_cast<int32_t>(state.range(0));
+    const bool updates = state.range(1) != 0;
     Scene scene = make_scene(clients);
     server_test::ServerFixture& f = *scene.fixture;
     const float delta_seconds = f.frame_seconds();
@@ -243,7 +247,8 @@ void BM_ServerRunFrame(benchmark::State& state) {
         state.PauseTiming();
         f.now_microseconds += 16667;
         brivane_platform_set_manual_clock(1, f.now_microseconds);
-        clients_send(f, scene.rings, ++timestamp);
+        // The first baseline is 0; without updates the clients claim to hold baseline 1.
+        clients_send(f, scene.rings, ++timestamp, updates ? 0 : 1);
         state.ResumeTiming();
         brivane_server_run(f.server, delta_seconds);
         state.PauseTiming();
@@ -255,7 +260,14 @@ void BM_ServerRunFrame(benchmark::State& state) {
     }
     state.counters["messages"] = benchmark::Counter(static_cast<double>(clients));
 }
-BENCHMARK(BM_ServerRunFrame)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerRunFrame)
+    ->ArgNames({"clients", "updates"})
+    ->Args({0, 1})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

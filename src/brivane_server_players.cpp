@@ -16,6 +16,8 @@
 #include "brivane_registry.h"
 #include "brivane_string_pool.h"
 
+#include <string.h>
+
 namespace {
 
 bool player_in_range(const brivane_server* server, int32_t player_index) {
