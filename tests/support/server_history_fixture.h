@@ -1,0 +1,82 @@
+// A created server over the test game whose history a test drives by hand, as the frame loop
+// would: frames advance one by one, each send frame builds the next ring snapshot, and client slots
+// are marked connected with their players. No connection layer is needed.
+#ifndef BRIVANE_SERVER_HISTORY_FIXTURE_H
+#define BRIVANE_SERVER_HISTORY_FIXTURE_H
+
+#include "brivane_server.h"
+#include "test_game.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace brivane_test {
+
+struct HistoryServer {
+    TestGame game;
+    brivane_server_configuration server_configuration;
+    brivane_server* server = nullptr;
+
+    // `configure` may change both configurations before the server is created.
+    explicit HistoryServer(const GameLimits& limits = GameLimits(),
+                           const std::function<void(brivane_shared_configuration*, brivane_server_configuration*)>&
+                               configure = nullptr)
+        : game(limits) {
+        brivane_server_configuration_get_default(&server_configuration);
+        server_configuration.write_replay_on_start = 0;
+        if (configure) {
+            configure(&game.configuration, &server_configuration);
+        }
+        server = brivane_server_create(&game.configuration, &server_configuration);
+        EXPECT_NE(server, nullptr);
+    }
+    ~HistoryServer() { brivane_server_destroy(server); }
+    HistoryServer(const HistoryServer&) = delete;
+    HistoryServer& operator=(const HistoryServer&) = delete;
+
+    brivane_simulation* simulation() { return &server->simulation; }
+    int32_t tpss() const { return server->shared_configuration.ticks_per_server_send; }
+    brivane_snapshot* latest() { return &server->snapshots[server->latest_snapshot_index]; }
+
+    // One frame: the game's simulate runs; on a send frame the ring advances and the new snapshot
+    // is built (events and all entities, as the frame loop builds it), then `on_send` runs.
+    void step(const std::function<void()>& on_send = nullptr) {
+        server->frame = brivane_frame_int{server->frame.raw_value + 1};
+        brivane_simulation* sim = simulation();
+        sim->frame = server->frame;
+        sim->frame_dbl = brivane_frame_dbl{static_cast<double>(server->frame.raw_value)};
+        sim->simulating = 1;
+        game.configuration.simulate_frame_function(sim, game.configuration.user_data);
+        sim->simulating = 0;
+        if (server->frame.raw_value % tpss() != 0) {
+            return;
+        }
+        server->latest_snapshot_index = (server->latest_snapshot_index + 1) % server->snapshot_count;
+        ASSERT_EQ(brivane_snapshot_build(latest(), sim,
+                                         BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS | BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES,
+                                         nullptr, 0),
+                  1);
+        if (on_send) {
+            on_send();
+        }
+    }
+    void run_to(int32_t frame, const std::function<void()>& on_send = nullptr) {
+        while (server->frame.raw_value < frame) {
+            step(on_send);
+        }
+    }
+
+    // The slot connected, its local player 0 being `player`.
+    void connect(int32_t client_index, int32_t player_index) {
+        server->client_info[client_index].connection_status = BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED;
+        server->client_info[client_index].player_indices[0] = player_index;
+        server->player_info[player_index].client_index = client_index;
+        server->player_info[player_index].local_player_index = 0;
+    }
+};
+
+}  // namespace brivane_test
+
+#endif
