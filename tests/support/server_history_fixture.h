@@ -77,6 +77,17 @@ struct HistoryServer {
     }
 };
 
+// The captured log holds exactly this one line at `level`, or nothing when `text` is NULL.
+inline void expect_only_log_line(const char* text, int level = BRIVANE_LOG_LEVEL_WARN) {
+    if (!text) {
+        EXPECT_TRUE(LogCapture::lines().empty());
+        return;
+    }
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0].text, text);
+    EXPECT_EQ(LogCapture::lines()[0].level, level);
+}
+
 }  // namespace brivane_test
 
 #endif

@@ -232,13 +232,7 @@ TEST(ServerRewind, RefusalsLeaveTheWorldAlone) {
         LogCapture log;
         brivane_server_rewind_begin(world.server, test.player, test.list.empty() ? nullptr : test.list.data(),
                                     test.count);
-        if (test.warning) {
-            ASSERT_EQ(LogCapture::lines().size(), 1u);
-            EXPECT_EQ(LogCapture::lines()[0].text, test.warning);
-            EXPECT_EQ(LogCapture::lines()[0].level, BRIVANE_LOG_LEVEL_WARN);
-        } else {
-            EXPECT_TRUE(LogCapture::lines().empty());
-        }
+        expect_only_log_line(test.warning);
         EXPECT_EQ(world.server->rewind_client_index, test.rewind_first ? 0 : -1);
         before.expect_equal(WorldImage(world));
         EXPECT_EQ(AssertCapture::count(), 0u);
