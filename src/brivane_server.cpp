@@ -5,8 +5,10 @@
 // arenas at start); a creation that fails part-way frees what it made and returns NULL, and
 // destroy copes with such a half-built server. Stop and destroy run game callbacks
 // (player_left_function, client_disconnected_function, replay_chunk_written_function): while they
-// run the server refuses to start, stop or be destroyed again, so a callback that calls back in
-// cannot pull the server apart under its own feet.
+// run the server refuses to start, stop, run or be destroyed again, so a callback that calls back
+// in cannot pull the server apart under its own feet. A stop asked for by a callback inside
+// brivane_server_run is carried out by the run as soon as that callback returns; destroying the
+// server from such a callback is refused.
 #include "brivane_server.h"
 
 #include "brivane_bitwriter.h"
@@ -357,8 +359,9 @@ brivane_server* brivane_server_create(const brivane_shared_configuration* shared
 
 void brivane_server_destroy(brivane_server* server) {
     BRIVANE_CHECK(server, );
-    // A game callback of a stop must not destroy the server out from under it.
+    // A game callback of a stop or a run must not destroy the server out from under it.
     BRIVANE_CHECK(!server->stopping, );
+    BRIVANE_CHECK(!server->running, );
     brivane_server_stop(server);
     brivane_simulation_shutdown(&server->simulation);
     destroy_parts(server);
@@ -382,6 +385,12 @@ void brivane_server_start(brivane_server* server) {
 void brivane_server_stop(brivane_server* server) {
     BRIVANE_CHECK(server, );
     if (!server->yojimbo_server || server->stopping) {
+        return;
+    }
+    // Inside a run the connection layer may be in the middle of a call: the run stops the server
+    // once it is out of it.
+    if (server->running) {
+        server->stop_requested = 1;
         return;
     }
     server->stopping = 1;
@@ -469,12 +478,7 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     client_info->acked_baseline_id = -1;
     client_info->sent_baseline_id = -1;
     client_info->connection_status = BRIVANE_CLIENT_CONNECTION_STATUS_DISCONNECTED;
-    client_info->instant_replay_context_entity = -1;
-    client_info->instant_replay_frame = brivane_frame_int{-1};
-    client_info->instant_replay_frames_remaining = 0;
-    client_info->instant_replay_spectated_player = -1;
-    client_info->instant_replay_slot_index = -1;
-    client_info->instant_replay_simulation_offset = -1;
+    brivane_server_client_info_reset_instant_replay(client_info);
     client_info->acked_frame = brivane_frame_int{-1};
     client_info->latest_timestamp = 0;
     client_info->latest_snapshot_index = 0;
@@ -494,6 +498,15 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     for (int32_t i = 0; i < server->client_snapshot_count; ++i) {
         brivane_snapshot_reset(&client_info->snapshots[i]);
     }
+}
+
+void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info) {
+    client_info->instant_replay_context_entity = -1;
+    client_info->instant_replay_frame = brivane_frame_int{-1};
+    client_info->instant_replay_frames_remaining = 0;
+    client_info->instant_replay_spectated_player = -1;
+    client_info->instant_replay_slot_index = -1;
+    client_info->instant_replay_simulation_offset = -1;
 }
 
 void brivane_server_on_client_connected(brivane_server* server, int32_t client_index) {

@@ -130,6 +130,10 @@ struct brivane_server {
     // The replay stream (brivane_server_replay.cpp).
     brivane_frame_int replay_chunk_start_frame;  // frame of the first record of the chunk being assembled
     int32_t replay_flushing;                     // 1 while replay_chunk_written_function runs
+    // The run loop's guards (brivane_server_frame.cpp).
+    int32_t running;               // 1 while brivane_server_run runs: a nested run does nothing
+    int32_t stop_requested;        // a game callback stopped the server inside a run: done when it returns
+    int32_t invalid_delta_logged;  // the WARN of a negative or non-finite delta_seconds was given
 };
 
 // Ids of full baselines run from 0 to BRIVANE_BASELINE_ID_COUNT - 1; -1 means none.
@@ -141,6 +145,8 @@ int brivane_server_configuration_validate(const brivane_server_configuration* se
 // R: the server ring's size.
 int32_t brivane_server_get_snapshot_count(const brivane_server* server);
 void brivane_server_client_info_reset(brivane_server* server, brivane_client_info* client_info);
+// The instant replay fields alone: no replay.
+void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info);
 // Called by the connection layer when a slot connects or disconnects (whoever started it).
 void brivane_server_on_client_connected(brivane_server* server, int32_t client_index);
 void brivane_server_on_client_disconnected(brivane_server* server, int32_t client_index);
@@ -156,6 +162,9 @@ int brivane_server_simulate_frame(brivane_server* server);
 // reset 1: every client takes the new baseline. 1 built, 0 failed (the id is not advanced).
 int brivane_server_build_baseline(brivane_server* server, int32_t reset);
 void brivane_server_advance_snapshot_index(brivane_server* server);
+// Puts back what a rewind moved and ends it (the rewind snapshot is loaded with the rewind's entity
+// list); "Failed to undo rewind" when the load fails. Nothing without a rewind in progress.
+void brivane_server_rewind_undo(brivane_server* server);
 
 // ---- brivane_server_messages.cpp ----
 // 1 handled (or ignored), 0 malformed: the run loop disconnects the client.
@@ -168,6 +177,9 @@ int brivane_server_send_player_join_response(brivane_server* server, int32_t cli
 // Compresses when the game set a compressor, then hands the bytes to the connection layer. 1 sent.
 int brivane_server_send_message(brivane_server* server, int32_t client_index, int32_t channel, const uint8_t* data,
                                 uint64_t size);
+// The largest input a client may send, in bits: input_size_bytes when above 0, else what one update
+// carries.
+uint64_t brivane_server_max_input_bits(const brivane_server* server);
 
 // ---- brivane_server_updates.cpp ----
 void brivane_server_sort_delta_snapshots(brivane_server* server);

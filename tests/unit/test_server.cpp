@@ -2,6 +2,7 @@
 #include "brivane_server.h"
 
 #include "brivane_shared_configuration.h"
+#include "server_fixture.h"
 #include "test_game.h"
 #include "test_support.h"
 
@@ -175,6 +176,67 @@ TEST(Server, LeavingLoadingForcesANewBaseline) {
         EXPECT_TRUE(LogCapture::contains("Invalid server passed to brivane_server_force_new_baseline"));
     }
     brivane_server_destroy(server);
+}
+
+// Every block a server takes from the allocator hook goes back: creation, start, a hundred clients
+// arriving and leaving through the game transport, stop and destroy.
+TEST(Server, EveryBlockGoesBackAfterClientsCameAndWent) {
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    CountingAllocator allocator;
+    server_test::ServerFixture f;  // the library started under the counting hook
+    const uint64_t before = CountingAllocator::live_blocks();
+    ASSERT_NE(f.start(), nullptr);
+    for (int32_t i = 0; i < 100; ++i) {
+        const int32_t slot = i % 3;
+        f.server_transport.queue(BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED, slot);
+        f.step();
+        ASSERT_TRUE(f.slot_connected(slot));
+        f.server_transport.queue(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, slot);
+        f.step();
+        ASSERT_FALSE(f.slot_connected(slot));
+    }
+    brivane_server_stop(f.server);
+    brivane_server_destroy(f.server);
+    f.server = nullptr;
+    EXPECT_EQ(CountingAllocator::live_blocks(), before);
+}
+
+// Once every record has its size, frames allocate nothing: not the messages a client sends, nor
+// its inputs, nor the snapshots.
+TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    CountingAllocator allocator;
+    server_test::ServerFixture f;
+    f.game.configuration.input_size_bytes = 1;
+    server_test::TestClient* client = f.start_with_client(0);
+    ASSERT_NE(client, nullptr);
+    // The replay's first chunk grows until it is handed over (its steady state: test_server_replay).
+    brivane_server_replay_write_stop(f.server);
+    client->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, server_test::write_join_request(f.configuration(), 0));
+    f.step();
+    ASSERT_GE(f.server->player_info[0].client_index, 0);
+    server_test::InputRing ring(f.configuration(), 90);
+    auto allocations = []() { return CountingAllocator::state().allocations + CountingAllocator::state().reallocations; };
+    uint64_t during_frames = 0;
+    for (int32_t i = 0; i < 400; ++i) {
+        const int32_t frame = f.server->frame.raw_value;
+        ring.add(frame + 2, frame - 3.0, static_cast<uint32_t>(i & 0xFF));
+        server_test::ClientUpdate update;
+        update.acked_frame = f.newest_frame();
+        update.timestamp = static_cast<uint32_t>(i + 1);
+        update.runs = {&ring};
+        update.max_transmissions = 3;
+        client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, server_test::write_update(f.configuration(), update));
+        const uint64_t start = allocations();
+        f.step();
+        if (i >= 100) {
+            during_frames += allocations() - start;
+        }
+    }
+    EXPECT_EQ(during_frames, 0u);
+    const brivane_input* newest = brivane_saved_inputs_get_most_recent(&f.server->player_info[0].saved_inputs);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(newest->frame.raw_value, f.server->frame.raw_value + 1);
 }
 
 }  // namespace
