@@ -208,12 +208,6 @@ brivane_snapshot* brivane_server_get_snapshot_for_frame(brivane_server* server, 
                                                         int32_t slot_index);
 brivane_frame_int brivane_server_get_oldest_snapshot_frame(const brivane_server* server);
 
-// ---- brivane_server_rewind.cpp ----
-// Ends the rewind in progress: the saved present is loaded back ("Failed to undo rewind" logged
-// when that fails) and no rewind is in progress afterwards. For brivane_server_rewind_end and for a
-// frame whose game code left a rewind open.
-void brivane_server_rewind_restore(brivane_server* server);
-
 // ---- brivane_server_replay.cpp ----
 // Appends the newest ring snapshot to the replay (on every send frame, after it is built). Never
 // fails the frame: 1 also when nothing is written, and when the recorder failed (logged, and

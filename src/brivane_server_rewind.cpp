@@ -162,7 +162,7 @@ void brivane_server_rewind_begin(brivane_server* server, int32_t player_index, c
         brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Failed to rewind simulation while interpolating past snapshots");
         // Part of the world may have moved: bring it back to the present.
-        brivane_server_rewind_restore(server);
+        brivane_server_rewind_undo(server);
     }
 }
 
@@ -176,18 +176,5 @@ void brivane_server_rewind_end(brivane_server* server) {
         }
         return;
     }
-    brivane_server_rewind_restore(server);
-}
-
-void brivane_server_rewind_restore(brivane_server* server) {
-    BRIVANE_CHECK(server, );
-    // rewind_client_index still selects the entities that were saved.
-    if (!brivane_simulation_load_snapshot(&server->simulation, &server->rewind_snapshot,
-                                          BRIVANE_SNAPSHOT_LOAD_FLAGS_INTERPOLATED_ENTITIES,
-                                          server->rewind_entity_count > 0 ? server->rewind_entity_list : nullptr,
-                                          server->rewind_entity_count)) {
-        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to undo rewind");
-    }
-    server->rewind_client_index = -1;
-    brivane_snapshot_reset(&server->rewind_snapshot);
+    brivane_server_rewind_undo(server);
 }

@@ -254,6 +254,20 @@ TEST(ServerReplay, StopStartAndTheDebugFlag) {
     EXPECT_EQ(brivane_bitwriter_get_length(&logging.server->replay_bitwriter), 0u);
 }
 
+// The chunk's writer is emptied, not freed, at each hand-over: once the first chunk has been
+// handed over, a chunk of the same size allocates nothing.
+TEST(ServerReplay, LaterChunksReuseTheWriter) {
+    ReplayServer replay;
+    replay.run_appending(602);  // frames 1 to 601, then 602 begins the next
+    ASSERT_EQ(replay.chunks.size(), 1u);
+    CountingAllocator allocator;
+    replay.run_appending(1202);
+    EXPECT_EQ(replay.chunks.size(), 1u);
+    EXPECT_EQ(CountingAllocator::state().allocations + CountingAllocator::state().reallocations, 0u);
+    replay.run_appending(1203);
+    EXPECT_EQ(replay.chunks.size(), 2u);
+}
+
 // A record that cannot be written drops itself, hands over the records before it and turns
 // writing off with one ERROR; the frame still succeeds. Starting again begins a new replay.
 TEST(ServerReplay, RecorderFailureTurnsWritingOff) {
