@@ -8,11 +8,13 @@
 #include "brivane_registry.h"
 #include "brivane_snapshot_delta.h"
 #include "brivane_string_pool.h"
+#include "server_fixture.h"
 #include "server_history_fixture.h"
 #include "test_world.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -39,11 +41,65 @@ struct Slot {
 };
 using World = std::vector<Slot>;
 
-// 60 Hz, a send every frame, chunks of 10 s. Movers hold the frame they were simulated in; every
-// send frame is appended to the replay and the world it showed remembered.
-struct ReplayServer : HistoryServer {
+// Put in the server's copy of the configuration: the game's entity delta, or a failure while
+// g_fail_deltas is set (the game's own copy keeps the real callback).
+bool g_fail_deltas = false;
+brivane_delta_result write_delta_failing_on_demand(int32_t type, uint32_t base_flags, uint32_t flags,
+                                                   brivane_bitwriter* writer, brivane_bitreader* reader,
+                                                   brivane_bitreader* base, void* user_data) {
+    return g_fail_deltas ? BRIVANE_DELTA_RESULT_FAILURE
+                         : static_cast<TestGame*>(user_data)->configuration.entity_write_delta_function(
+                               type, base_flags, flags, writer, reader, base, user_data);
+}
+
+// Runs `run` with every entity delta failing: the recorder's ERRORs logged meanwhile (the server
+// never says it shuts down).
+int recorder_errors_while_failing(const std::function<void()>& run) {
+    LogCapture log;
+    g_fail_deltas = true;
+    run();
+    g_fail_deltas = false;
+    EXPECT_EQ(LogCapture::count_containing("will shutdown"), 0);
+    return LogCapture::count_containing("Failed to write the replay");
+}
+
+// What the game was given: every chunk (copied) and the world of every frame the replay showed.
+struct Recording {
     std::vector<Chunk> chunks;
     std::map<int32_t, World> worlds;  // by frame
+
+    void attach(brivane_server_configuration* configuration) {
+        configuration->replay_chunk_written_function = [](const brivane_replay_chunk* chunk, void* user_data) {
+            static_cast<Recording*>(user_data)->chunks.push_back(
+                {std::vector<uint8_t>(chunk->data, chunk->data + chunk->size), chunk->chunk_index,
+                 chunk->start_time_milliseconds, chunk->end_time_milliseconds});
+        };
+        configuration->user_data = this;
+    }
+    void remember(TestGame& game, const brivane_simulation* simulation) {
+        World& world = worlds[simulation->frame.raw_value];
+        world.clear();
+        for (int32_t i = 0; i < game.configuration.max_entities; ++i) {
+            const GameEntity& entity = game.entities[static_cast<size_t>(i)];
+            world.push_back({simulation->entity_types[i], {entity.values[0], entity.values[1]}});
+        }
+    }
+};
+
+// Movers hold the frame they were simulated in (plus their index).
+void move_movers(TestGame& game, brivane_simulation* simulation) {
+    for (int32_t i = 0; i < simulation->shared_configuration->max_entities; ++i) {
+        if (simulation->entity_types[i] == TestGame::kMover) {
+            game.entities[static_cast<size_t>(i)].values[0] = static_cast<uint32_t>(simulation->frame.raw_value + i);
+        }
+    }
+}
+
+// 60 Hz, a send every frame, chunks of 10 s. Every send frame is appended to the replay and the
+// world it showed remembered.
+struct ReplayServer : HistoryServer {
+    Recording recording;
+    std::vector<Chunk>& chunks = recording.chunks;
 
     explicit ReplayServer(uint32_t debug_flags = 0)
         : HistoryServer(GameLimits(), [&](brivane_shared_configuration* shared, brivane_server_configuration* configuration) {
@@ -53,37 +109,18 @@ struct ReplayServer : HistoryServer {
               shared->debug_flags = debug_flags;
               configuration->instant_replay_max_seconds = 1;
               configuration->write_replay_on_start = 1;
-              configuration->replay_chunk_written_function = [](const brivane_replay_chunk* chunk, void* user_data) {
-                  static_cast<ReplayServer*>(user_data)->chunks.push_back(
-                      {std::vector<uint8_t>(chunk->data, chunk->data + chunk->size), chunk->chunk_index,
-                       chunk->start_time_milliseconds, chunk->end_time_milliseconds});
-              };
-              configuration->user_data = this;
+              recording.attach(configuration);
           }) {
         brivane_simulation* sim = simulation();
         for (int32_t i = 0; i < 3; ++i) {
             game.spawn(sim, TestGame::kMover, -1, 0);
         }
         game.spawn(sim, TestGame::kCrate, -1, 5);
-        game.on_simulate = [this](brivane_simulation* s) {
-            for (int32_t i = 0; i < s->shared_configuration->max_entities; ++i) {
-                if (s->entity_types[i] == TestGame::kMover) {
-                    game.entities[i].values[0] = static_cast<uint32_t>(s->frame.raw_value + i);
-                }
-            }
-        };
+        game.on_simulate = [this](brivane_simulation* s) { move_movers(game, s); };
     }
 
-    World world_now() {
-        World world;
-        for (int32_t i = 0; i < game.configuration.max_entities; ++i) {
-            const GameEntity& entity = game.entities[static_cast<size_t>(i)];
-            world.push_back({simulation()->entity_types[i], {entity.values[0], entity.values[1]}});
-        }
-        return world;
-    }
     void append() {
-        worlds[server->frame.raw_value] = world_now();
+        recording.remember(game, simulation());
         EXPECT_EQ(brivane_server_write_snapshot_to_replay(server), 1);
     }
     // The record of frame 0 (the frame loop's first send is frame 1; this one starts at 0 ms).
@@ -163,15 +200,18 @@ struct Pools {
 };
 
 // Every record of every chunk is the world the server simulated on that frame.
-void expect_chunks_show_the_game(ReplayServer& replay) {
-    for (const Chunk& chunk : replay.chunks) {
-        Pools pools(&replay.game.configuration);
-        for (const ReadRecord& record : read_chunk(chunk, &replay.game.configuration, pools.pools)) {
-            ASSERT_EQ(replay.worlds.count(record.frame), 1u) << record.frame;
-            EXPECT_TRUE(record.world == replay.worlds[record.frame]) << "chunk " << chunk.chunk_index << " frame "
-                                                                     << record.frame;
+void expect_chunks_show_the_game(const Recording& recording, const brivane_shared_configuration* configuration) {
+    for (const Chunk& chunk : recording.chunks) {
+        Pools pools(configuration);
+        for (const ReadRecord& record : read_chunk(chunk, configuration, pools.pools)) {
+            ASSERT_EQ(recording.worlds.count(record.frame), 1u) << record.frame;
+            EXPECT_TRUE(record.world == recording.worlds.at(record.frame))
+                << "chunk " << chunk.chunk_index << " frame " << record.frame;
         }
     }
+}
+void expect_chunks_show_the_game(ReplayServer& replay) {
+    expect_chunks_show_the_game(replay.recording, &replay.game.configuration);
 }
 
 // With writing off up to frame `off_until` no chunk comes; started again, writing begins a new
@@ -271,23 +311,11 @@ TEST(ServerReplay, LaterChunksReuseTheWriter) {
 // A record that cannot be written drops itself, hands over the records before it and turns
 // writing off with one ERROR; the frame still succeeds. Starting again begins a new replay.
 TEST(ServerReplay, RecorderFailureTurnsWritingOff) {
-    static bool fail = false;
     ReplayServer replay;
     const brivane_shared_configuration& game = replay.game.configuration;
-    // The server's copy of the callback fails on demand; the game's own copy is the real one.
-    replay.server->shared_configuration.entity_write_delta_function =
-        [](int32_t type, uint32_t base_flags, uint32_t flags, brivane_bitwriter* writer, brivane_bitreader* reader,
-           brivane_bitreader* base, void* user_data) {
-            return fail ? BRIVANE_DELTA_RESULT_FAILURE
-                        : static_cast<TestGame*>(user_data)->configuration.entity_write_delta_function(
-                              type, base_flags, flags, writer, reader, base, user_data);
-        };
+    replay.server->shared_configuration.entity_write_delta_function = write_delta_failing_on_demand;
     replay.run_appending(50);
-    LogCapture log;
-    fail = true;
-    replay.run_appending(60);
-    fail = false;
-    EXPECT_EQ(LogCapture::count_containing("Failed to write the replay"), 1);
+    EXPECT_EQ(recorder_errors_while_failing([&] { replay.run_appending(60); }), 1);
     EXPECT_EQ(replay.server->replay_writing_enabled, 0);
     ASSERT_EQ(replay.chunks.size(), 1u);
     EXPECT_EQ(replay.chunks[0].end_time, brivane_frame_int_to_milliseconds(&game, 50));
@@ -324,6 +352,46 @@ TEST(ServerReplay, RecordIgnoresStaleCacheEntries) {
     brivane_server_replay_write_stop(replay.server);
     ASSERT_EQ(replay.chunks.size(), 1u);
     expect_chunks_show_the_game(replay);
+}
+
+// Through the frame loop: every send frame is recorded, chunks are handed over as they fill and
+// by the server's stop, and a recorder that fails stops the replay, not the game.
+TEST(ServerReplay, ThroughTheFrameLoop) {
+    Recording recording;
+    server_test::ServerFixture f;
+    f.game.configuration.replay_chunk_seconds = 1;
+    f.game.configuration.ticks_per_server_send = 2;
+    recording.attach(&f.server_configuration);
+    int32_t mover = -1;
+    f.game.on_simulate = [&](brivane_simulation* simulation) {
+        if (mover < 0 || simulation->entity_types[mover] < 0) {  // again after a stop
+            mover = f.game.spawn(simulation, TestGame::kMover, -1, 0);
+        }
+        move_movers(f.game, simulation);
+        recording.remember(f.game, simulation);
+    };
+    ASSERT_NE(f.start(), nullptr);
+    f.step(150);
+    ASSERT_EQ(recording.chunks.size(), 2u);  // sends 2 to 62 and 64 to 124
+    EXPECT_EQ(recording.chunks[1].start_time, brivane_frame_int_to_milliseconds(f.configuration(), 64));
+    brivane_server_stop(f.server);
+    ASSERT_EQ(recording.chunks.size(), 3u);
+    EXPECT_EQ(recording.chunks[2].chunk_index, 2);
+    EXPECT_EQ(recording.chunks[2].end_time, brivane_frame_int_to_milliseconds(f.configuration(), 150));
+    expect_chunks_show_the_game(recording, f.configuration());
+
+    // Started again: a new replay at chunk 0. The recorder fails: one ERROR, the game plays on.
+    recording.chunks.clear();
+    brivane_server_start(f.server);
+    f.server->shared_configuration.entity_write_delta_function = write_delta_failing_on_demand;
+    f.step(20);
+    EXPECT_EQ(recorder_errors_while_failing([&] { f.step(20); }), 1);
+    EXPECT_EQ(brivane_server_started(f.server), 1);
+    EXPECT_EQ(f.server->frame.raw_value, 40);
+    ASSERT_EQ(recording.chunks.size(), 1u);
+    EXPECT_EQ(recording.chunks[0].chunk_index, 0);
+    EXPECT_EQ(recording.chunks[0].end_time, brivane_frame_int_to_milliseconds(f.configuration(), 20));
+    expect_chunks_show_the_game(recording, f.configuration());
 }
 
 }  // namespace

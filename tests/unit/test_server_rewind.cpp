@@ -2,6 +2,7 @@
 #include "brivane_server.h"
 
 #include "brivane_frame.h"
+#include "server_fixture.h"
 #include "server_history_fixture.h"
 #include "test_world.h"
 
@@ -276,6 +277,56 @@ TEST(ServerRewind, ZeroLagLimitMeansNoRewind) {
     before.expect_equal(WorldImage(world));
     brivane_server_rewind_end(world.server);
     EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+// Through the frame loop: a client's player joins and sends inputs sampled 5 frames behind; the
+// game rewinds to what it saw inside its frame, reads the past, and the world is the present again
+// when the rewind ends.
+TEST(ServerRewind, InsideTheGamesFrame) {
+    server_test::ServerFixture f;
+    f.game.configuration.input_size_bytes = 1;
+    int32_t mover = -1;
+    int32_t rewinds = 0;
+    int32_t wrong = 0;
+    f.game.on_simulate = [&](brivane_simulation* simulation) {
+        const int32_t frame = simulation->frame.raw_value;
+        if (mover < 0) {
+            mover = f.game.spawn(simulation, TestGame::kMover, -1, 0);
+        }
+        f.game.entities[static_cast<size_t>(mover)].values[0] = static_cast<uint32_t>(frame);
+        const brivane_frame_dbl t = brivane_simulation_get_input_interpolation_frame(simulation, 0);
+        if (!brivane_frame_dbl_valid(t)) {
+            return;
+        }
+        brivane_server_rewind_begin(f.server, 0, nullptr, 0);
+        rewinds++;
+        // The oldest history is frame 1: a time before it shows frame 1.
+        const uint32_t shown = static_cast<uint32_t>(t.raw_value < 1.0 ? 1.0 : t.raw_value);
+        wrong += f.game.entities[static_cast<size_t>(mover)].values[0] != shown ? 1 : 0;
+        brivane_server_rewind_end(f.server);
+        wrong += f.game.entities[static_cast<size_t>(mover)].values[0] != static_cast<uint32_t>(frame) ? 1 : 0;
+    };
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    server_test::TestClient* client = f.start_with_client(0);
+    ASSERT_NE(client, nullptr);
+    client->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, server_test::write_join_request(f.configuration(), 0));
+    f.step();
+    ASSERT_EQ(f.server->player_info[0].client_index, 0);
+    server_test::InputRing ring(f.configuration(), 90);
+    for (int32_t i = 0; i < 60; ++i) {
+        const int32_t frame = f.server->frame.raw_value;
+        ring.add(frame + 1, frame - 4.0, 0);
+        server_test::ClientUpdate update;
+        update.acked_frame = f.newest_frame();
+        update.runs = {&ring};
+        client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, server_test::write_update(f.configuration(), update));
+        f.step();
+    }
+    EXPECT_GT(rewinds, 50);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(f.server->rewind_client_index, -1);
+    EXPECT_TRUE(LogCapture::lines().empty()) << LogCapture::lines()[0].text;
+    EXPECT_EQ(brivane_server_started(f.server), 1);
 }
 
 }  // namespace
