@@ -12,6 +12,7 @@
 #include "brivane_player_mask.h"
 #include "brivane_snapshot.h"
 #include "brivane_snapshot_delta.h"
+#include "brivane_snapshot_delta_fanout.h"
 
 #include <xxhash.h>
 
@@ -85,6 +86,8 @@ void brivane_common_entities_cache_init(brivane_common_entities_cache* cache,
     brivane_array_init(&cache->client_entity_indices, sizeof(int32_t));
     brivane_bitwriter_init_dynamic_with_configuration(&cache->bitwriter, 0, shared_configuration);
     brivane_hash_table_init(&cache->entry_table, sizeof(brivane_common_entities_cache_entry));
+    cache->configuration = shared_configuration;
+    cache->fanout = nullptr;
 }
 
 void brivane_common_entities_cache_reset(brivane_common_entities_cache* cache) {
@@ -92,13 +95,24 @@ void brivane_common_entities_cache_reset(brivane_common_entities_cache* cache) {
     brivane_array_set_count(&cache->client_entity_indices, 0);
     brivane_bitwriter_set_length(&cache->bitwriter, 0);
     brivane_hash_table_clear(&cache->entry_table);
+    brivane_snapshot_delta_fanout_reset(cache->fanout);
 }
 
 void brivane_common_entities_cache_shutdown(brivane_common_entities_cache* cache) {
     BRIVANE_CHECK(cache, );
+    brivane_snapshot_delta_fanout_destroy(cache->fanout);
+    cache->fanout = nullptr;
     brivane_hash_table_shutdown(&cache->entry_table);
     brivane_bitwriter_shutdown(&cache->bitwriter);
     brivane_array_shutdown(&cache->client_entity_indices);
+}
+
+brivane_snapshot_delta_fanout* brivane_common_entities_cache_get_fanout(brivane_common_entities_cache* cache) {
+    BRIVANE_CHECK(cache, nullptr);
+    if (!cache->fanout && cache->configuration) {
+        cache->fanout = brivane_snapshot_delta_fanout_create(cache->configuration);
+    }
+    return cache->fanout;
 }
 
 int brivane_common_entities_cache_write(brivane_common_entities_cache* cache, const brivane_snapshot* snapshot,

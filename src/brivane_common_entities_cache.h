@@ -13,6 +13,7 @@
 
 struct brivane_delta_cache;
 struct brivane_snapshot;
+struct brivane_snapshot_delta_fanout;
 
 struct brivane_common_entities_cache_entry {
     uint64_t bit_length;            // the section in bits, records and terminator included
@@ -31,6 +32,9 @@ struct brivane_common_entities_cache {
     brivane_bitwriter bitwriter;        // growing, with the configuration: the cached sections
     brivane_hash_table entry_table;     // of brivane_common_entities_cache_entry
     brivane_array client_entity_indices;  // int32: the per-client lists of every section since the reset
+    // The send frame's fan-out writer of client updates, made on first use and reset with the cache.
+    const brivane_shared_configuration* configuration;
+    brivane_snapshot_delta_fanout* fanout;
 };
 
 // Nothing is allocated until the first write.
@@ -39,6 +43,9 @@ void brivane_common_entities_cache_init(brivane_common_entities_cache* cache,
 // Forgets every entry and list, keeping the memory.
 void brivane_common_entities_cache_reset(brivane_common_entities_cache* cache);
 void brivane_common_entities_cache_shutdown(brivane_common_entities_cache* cache);
+// The fan-out writer that lives with the cache (brivane_snapshot_delta_fanout.h), made on first use;
+// NULL when memory runs out.
+brivane_snapshot_delta_fanout* brivane_common_entities_cache_get_fanout(brivane_common_entities_cache* cache);
 // Writes the "Common Entities" section of the delta of `snapshot` against `delta_from` into
 // `bitwriter` (from the cache when it holds the key) and hands back the per-client entity indices,
 // valid until the next write through the cache. 1 done, 0 failed (logged, except a full writer).

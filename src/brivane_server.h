@@ -60,6 +60,8 @@ struct brivane_client_info {
     uint32_t latest_timestamp;                 // timestamp of that update
     int32_t latest_snapshot_index;             // ring index of the newest view
     int32_t loading;                           // the loading bit of the client's last update
+    // Beyond the fields above, for the server's updates:
+    int32_t full_baseline_required;  // 1: the next update is a full baseline (its deltas outgrew the update channel)
 };
 
 // One player slot. Free when it is no bot and has no client.
@@ -193,8 +195,17 @@ brivane_bitwriter_profile* brivane_server_get_outgoing_profile(brivane_server* s
 void brivane_server_log_sort_delta_snapshots_failure(brivane_server* server, const brivane_player_mask* covered_clients);
 
 // ---- brivane_server_views.cpp ----
+// The full view (every entity array filled), as the slower paths and the replays need it.
 int brivane_server_build_snapshot_for_client(brivane_server* server, const brivane_snapshot* source,
                                              int32_t client_index);
+// The same view, compact when it is live (brivane_snapshot_delta_fanout.h): what updates are
+// written from.
+int brivane_server_build_compact_snapshot_for_client(brivane_server* server, const brivane_snapshot* source,
+                                                     int32_t client_index);
+// The ring slot of the client's view of `frame`: k sends after its newest view (k = 1 when it has
+// none), modulo the ring size.
+int32_t brivane_server_view_slot_for_frame(const brivane_server* server, const brivane_client_info* client,
+                                           brivane_frame_int frame);
 int brivane_server_copy_entity_to_client_snapshot(brivane_server* server, int32_t client_index, brivane_snapshot* view,
                                                   brivane_bitwriter* view_bitwriter, const brivane_snapshot* from,
                                                   brivane_bitreader* from_bitreader, int32_t entity_index);

@@ -53,6 +53,7 @@
 #include "brivane_bitwriter.h"
 #include "brivane_common_entities_cache.h"
 #include "brivane_delta_cache.h"
+#include "brivane_snapshot_delta_fanout.h"
 #include "brivane_frame.h"
 #include "brivane_log.h"
 #include "brivane_player_mask.h"
@@ -282,6 +283,14 @@ void roll_back(brivane_bitwriter* bitwriter, uint64_t position) {
     brivane_bitwriter_set_length(bitwriter, position);
 }
 
+// An entity record's index: bit 1 for the expected index, else bit 0 and the index.
+bool write_entity_index(brivane_bitwriter* bitwriter, int32_t entity_index, int32_t expected_entity_index,
+                        int32_t entity_count) {
+    return entity_index == expected_entity_index
+               ? put_bit(bitwriter, true)
+               : put_bit(bitwriter, false) && put_int(bitwriter, entity_index, -1, entity_count - 1);
+}
+
 // Sections 1 to 4, writer.
 
 bool write_players(const Figures& figures, const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
@@ -418,13 +427,16 @@ bool write_per_client_entities(const Figures& figures, const brivane_snapshot* s
     return written;
 }
 
+// Events of the slots below event_limit (the slots above it hold none).
 bool write_events(const Figures& figures, const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
-                  uint32_t delta_flags, const brivane_player_mask* simulated, brivane_bitwriter* bitwriter) {
+                  uint32_t delta_flags, const brivane_player_mask* simulated, int32_t event_limit,
+                  brivane_bitwriter* bitwriter) {
     const brivane_shared_configuration* configuration = figures.configuration;
     const bool capture = brivane_bitwriter_capture_is_active(bitwriter) != 0;
     const int32_t age_bound = event_age_bound(snapshot->frame, delta_from);
     brivane_bitwriter_capture_scope_begin(bitwriter, "Events");
-    for (int32_t e = 0; e < figures.events; e++) {
+    const int32_t events = event_limit < figures.events ? event_limit : figures.events;
+    for (int32_t e = 0; e < events; e++) {
         const int32_t offset = snapshot->event_offsets[e];
         if (offset < 0) {
             continue;
@@ -594,6 +606,16 @@ bool write_interpolation_offsets(const Figures& figures, const brivane_snapshot*
     const bool ended = write_player_terminator(figures, bitwriter, expected);
     brivane_bitwriter_capture_scope_end(bitwriter);
     return ended;
+}
+
+// Sections 7 to 9.
+bool write_tail(const Figures& figures, const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
+                uint32_t delta_flags, const brivane_player_mask* simulated, int32_t event_limit,
+                brivane_bitwriter* bitwriter) {
+    return write_events(figures, snapshot, delta_from, delta_flags, simulated, event_limit, bitwriter) &&
+           (!(delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS) || write_inputs(figures, snapshot, delta_from, bitwriter)) &&
+           (!(delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INTERPOLATION_OFFSETS) ||
+            write_interpolation_offsets(figures, snapshot, delta_from, bitwriter));
 }
 
 // Sections 1 to 4, reader.
@@ -1041,12 +1063,7 @@ bool copy_from_base(brivane_bitwriter* data, brivane_snapshot* snapshot, const b
     if (!brivane_bitwriter_copy(data, &bits, static_cast<uint64_t>(size))) {
         return false;
     }
-    snapshot->entity_flags[entity_index] = delta_from->entity_flags[entity_index];
-    snapshot->entity_hashes[entity_index] = delta_from->entity_hashes[entity_index];
-    snapshot->entity_owners[entity_index] = delta_from->entity_owners[entity_index];
-    snapshot->entity_prediction_masks[entity_index] = delta_from->entity_prediction_masks[entity_index];
-    snapshot->entity_send_masks[entity_index] = delta_from->entity_send_masks[entity_index];
-    snapshot->entity_types[entity_index] = delta_from->entity_types[entity_index];
+    brivane_snapshot_delta_fanout_take_entity(snapshot, delta_from, entity_index);
     snapshot->entity_offsets[entity_index] = offset;
     snapshot->entity_sizes[entity_index] = size;
     return true;
@@ -1060,6 +1077,8 @@ inline bool is_dormant_in_section(const brivane_snapshot* delta_from, int32_t en
 }  // namespace
 
 void brivane_snapshot_delta_set_common_test(brivane_snapshot_common_test_function function) { g_common_test = function; }
+
+int brivane_snapshot_delta_has_default_common_test() { return g_common_test ? 0 : 1; }
 
 int brivane_snapshot_delta_is_entity_common(const brivane_snapshot* snapshot, int32_t entity_index) {
     return g_common_test ? g_common_test(snapshot, entity_index) : brivane_snapshot_is_entity_common(snapshot, entity_index);
@@ -1176,58 +1195,49 @@ brivane_delta_result brivane_snapshot_write_entity_delta(int32_t entity_index, u
     return brivane_delta_cache_write(delta_cache, &entry, bitwriter, snapshot, delta_from);
 }
 
-int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, brivane_bitwriter* bitwriter,
-                                         const brivane_snapshot* delta_from,
-                                         const brivane_player_mask* simulated_player_mask,
-                                         const brivane_player_mask* spectated_player_mask,
-                                         const brivane_player_mask* base_simulated_player_mask,
-                                         const brivane_player_mask* base_spectated_player_mask, uint32_t delta_flags,
+int brivane_snapshot_write_entity_record(const brivane_shared_configuration* configuration,
+                                         const brivane_snapshot_entity_side* now,
+                                         const brivane_snapshot_entity_side* base, uint32_t delta_flags,
                                          brivane_delta_cache* delta_cache, int32_t entity_index,
-                                         int32_t expected_entity_index) {
-    BRIVANE_CHECK(snapshot, 0);
+                                         int32_t expected_entity_index, int32_t with_index,
+                                         brivane_bitwriter* bitwriter) {
+    BRIVANE_CHECK(configuration, 0);
+    BRIVANE_CHECK(now && base, 0);
     BRIVANE_CHECK(bitwriter, 0);
-    BRIVANE_CHECK(simulated_player_mask && spectated_player_mask, 0);
-    BRIVANE_CHECK(base_simulated_player_mask && base_spectated_player_mask, 0);
-    const brivane_shared_configuration* configuration = snapshot->shared_configuration;
     BRIVANE_CHECK(entity_index >= 0 && entity_index < configuration->max_entities, 0);
     // Runs once per entity and client: what it needs of the configuration is read where it is used.
     const bool logging = (configuration->debug_flags & BRIVANE_DEBUG_FLAGS_SNAPSHOT_LOGGING) != 0;
     const bool hashing = (configuration->feature_flags & BRIVANE_FEATURE_FLAGS_ENTITY_HASHING) != 0;
-    const bool present = in_use(snapshot, entity_index);
-    const bool base_in_use = in_use(delta_from, entity_index);
-    const bool dormant_base = has_dormant_base(delta_from, delta_flags, entity_index);
+    const brivane_snapshot* entries = now->entries;
+    const brivane_snapshot* base_entries = base->entries;
+    const bool present = in_use(entries, entity_index);
+    const bool base_in_use = in_use(base_entries, entity_index);
+    const bool dormant_base = has_dormant_base(base_entries, delta_flags, entity_index);
     if (!present && !dormant_base) {
         return BRIVANE_SNAPSHOT_ENTITY_UPDATE_NOTHING;
     }
-    const int32_t type = present ? snapshot->entity_types[entity_index] : delta_from->entity_types[entity_index];
-    const int32_t owner = present ? snapshot->entity_owners[entity_index] : -1;
-    const uint32_t flags = present ? snapshot->entity_flags[entity_index] : 0;
-    const bool predicted = present && masks_meet(&snapshot->entity_prediction_masks[entity_index], simulated_player_mask);
+    const int32_t type = present ? entries->entity_types[entity_index] : base_entries->entity_types[entity_index];
+    const int32_t owner = present ? entries->entity_owners[entity_index] : -1;
+    const uint32_t flags = present ? entries->entity_flags[entity_index] : 0;
+    const bool predicted = present && now->predicted;
     bool owner_equal = false;
     bool type_equal = false;
     bool unchanged = false;
-    uint32_t serialization_flags = 0;
+    const uint32_t serialization_flags = present ? now->serialization_flags : 0;
     uint32_t base_serialization_flags = 0;
-    if (present) {
-        serialization_flags = brivane_snapshot_get_serialization_flags(snapshot, entity_index, simulated_player_mask,
-                                                                       spectated_player_mask);
-        if (base_in_use) {
-            owner_equal = owner == delta_from->entity_owners[entity_index];
-            type_equal = type == delta_from->entity_types[entity_index];
-            const bool base_predicted =
-                masks_meet(&delta_from->entity_prediction_masks[entity_index], base_simulated_player_mask);
-            unchanged = owner_equal && type_equal && predicted == base_predicted &&
-                        ((flags ^ delta_from->entity_flags[entity_index]) & kHeaderFlags) == 0;
-            if (type_equal) {
-                base_serialization_flags = brivane_snapshot_get_serialization_flags(
-                    delta_from, entity_index, base_simulated_player_mask, base_spectated_player_mask);
-            }
+    if (present && base_in_use) {
+        owner_equal = owner == base_entries->entity_owners[entity_index];
+        type_equal = type == base_entries->entity_types[entity_index];
+        unchanged = owner_equal && type_equal && predicted == base->predicted &&
+                    ((flags ^ base_entries->entity_flags[entity_index]) & kHeaderFlags) == 0;
+        if (type_equal) {
+            base_serialization_flags = base->serialization_flags;
         }
     }
     // A dormant entity whose content hash and flags match the base's leaves nothing on the wire, and
     // the game is not asked.
     const bool skip_by_hash = dormant_base && unchanged && hashing &&
-                              snapshot->entity_hashes[entity_index] == delta_from->entity_hashes[entity_index] &&
+                              entries->entity_hashes[entity_index] == base_entries->entity_hashes[entity_index] &&
                               serialization_flags == base_serialization_flags;
     if (skip_by_hash && !logging) {
         // The record would be written and taken back; skipping it first leaves the same bits.
@@ -1239,10 +1249,7 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
                     static_cast<int32_t>(record_start), entity_index, entity_type_name(configuration, type),
                     expected_entity_index);
     }
-    const bool index_written = entity_index == expected_entity_index
-                                   ? put_bit(bitwriter, true)
-                                   : put_bit(bitwriter, false) && put_int(bitwriter, entity_index, -1, configuration->max_entities - 1);
-    if (!index_written) {
+    if (with_index && !write_entity_index(bitwriter, entity_index, expected_entity_index, configuration->max_entities)) {
         return BRIVANE_SNAPSHOT_ENTITY_UPDATE_FAILED;
     }
     const bool capture = brivane_bitwriter_capture_is_active(bitwriter) != 0;
@@ -1291,8 +1298,9 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
                         entity_type_name(configuration, type));
         }
         brivane_delta_result result = brivane_snapshot_write_entity_delta(
-            entity_index, type_equal ? base_serialization_flags : 0, serialization_flags, bitwriter, snapshot,
-            type_equal ? delta_from : nullptr, spectated_player_mask, base_spectated_player_mask, delta_cache);
+            entity_index, type_equal ? base_serialization_flags : 0, serialization_flags, bitwriter, now->snapshot,
+            type_equal ? base->snapshot : nullptr, now->spectated_player_mask, base->spectated_player_mask,
+            delta_cache);
         if (result == BRIVANE_DELTA_RESULT_FAILURE) {
             brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                         "Failed to write snapshot delta because entity index %d (%s) failed to write its delta",
@@ -1319,6 +1327,38 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
     }
     brivane_bitwriter_capture_scope_end(bitwriter);
     return BRIVANE_SNAPSHOT_ENTITY_UPDATE_WRITTEN;
+}
+
+int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, brivane_bitwriter* bitwriter,
+                                         const brivane_snapshot* delta_from,
+                                         const brivane_player_mask* simulated_player_mask,
+                                         const brivane_player_mask* spectated_player_mask,
+                                         const brivane_player_mask* base_simulated_player_mask,
+                                         const brivane_player_mask* base_spectated_player_mask, uint32_t delta_flags,
+                                         brivane_delta_cache* delta_cache, int32_t entity_index,
+                                         int32_t expected_entity_index) {
+    BRIVANE_CHECK(snapshot, 0);
+    BRIVANE_CHECK(bitwriter, 0);
+    BRIVANE_CHECK(simulated_player_mask && spectated_player_mask, 0);
+    BRIVANE_CHECK(base_simulated_player_mask && base_spectated_player_mask, 0);
+    const brivane_shared_configuration* configuration = snapshot->shared_configuration;
+    BRIVANE_CHECK(entity_index >= 0 && entity_index < configuration->max_entities, 0);
+    brivane_snapshot_entity_side now = {snapshot, snapshot, 0, false, spectated_player_mask};
+    brivane_snapshot_entity_side base = {delta_from, delta_from, 0, false, base_spectated_player_mask};
+    if (in_use(snapshot, entity_index)) {
+        now.serialization_flags = brivane_snapshot_get_serialization_flags(snapshot, entity_index,
+                                                                           simulated_player_mask, spectated_player_mask);
+        now.predicted = masks_meet(&snapshot->entity_prediction_masks[entity_index], simulated_player_mask);
+        if (in_use(delta_from, entity_index)) {
+            base.predicted = masks_meet(&delta_from->entity_prediction_masks[entity_index], base_simulated_player_mask);
+            if (delta_from->entity_types[entity_index] == snapshot->entity_types[entity_index]) {
+                base.serialization_flags = brivane_snapshot_get_serialization_flags(
+                    delta_from, entity_index, base_simulated_player_mask, base_spectated_player_mask);
+            }
+        }
+    }
+    return brivane_snapshot_write_entity_record(configuration, &now, &base, delta_flags, delta_cache, entity_index,
+                                                expected_entity_index, 1, bitwriter);
 }
 
 void brivane_snapshot_expected_index_init(brivane_snapshot_expected_index* expected, const brivane_snapshot* snapshot,
@@ -1398,18 +1438,43 @@ int brivane_snapshot_write_delta(const brivane_snapshot* snapshot, brivane_bitwr
     if (!brivane_common_entities_cache_write(common_entities_cache, snapshot, bitwriter, delta_from, delta_flags,
                                              delta_cache, &client_entity_indices, &client_entity_count) ||
         !write_per_client_entities(figures, snapshot, delta_from, delta_flags, masks, delta_cache,
-                                   client_entity_indices, client_entity_count, bitwriter) ||
-        !write_events(figures, snapshot, delta_from, delta_flags, &masks.simulated, bitwriter)) {
+                                   client_entity_indices, client_entity_count, bitwriter)) {
         return 0;
     }
-    if ((delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS) && !write_inputs(figures, snapshot, delta_from, bitwriter)) {
-        return 0;
-    }
-    if ((delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INTERPOLATION_OFFSETS) &&
-        !write_interpolation_offsets(figures, snapshot, delta_from, bitwriter)) {
-        return 0;
-    }
-    return 1;
+    return write_tail(figures, snapshot, delta_from, delta_flags, &masks.simulated, figures.events, bitwriter) ? 1 : 0;
+}
+
+int brivane_snapshot_delta_write_header(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
+                                        brivane_bitwriter* bitwriter) {
+    BRIVANE_CHECK(snapshot && snapshot->shared_configuration, 0);
+    BRIVANE_CHECK(bitwriter, 0);
+    const Figures figures(snapshot->shared_configuration);
+    return write_players(figures, snapshot, delta_from, bitwriter) &&
+                   write_instant_replay(figures, snapshot, delta_from, bitwriter) &&
+                   write_scene(figures, snapshot, delta_from, bitwriter)
+               ? 1
+               : 0;
+}
+
+int brivane_snapshot_delta_write_entity_terminator(const brivane_shared_configuration* configuration,
+                                                   brivane_bitwriter* bitwriter) {
+    BRIVANE_CHECK(configuration, 0);
+    return put_bit(bitwriter, false) && put_int(bitwriter, -1, -1, configuration->max_entities - 1) ? 1 : 0;
+}
+
+int brivane_snapshot_delta_write_entity_index(const brivane_shared_configuration* configuration,
+                                              int32_t entity_index, int32_t expected_entity_index,
+                                              brivane_bitwriter* bitwriter) {
+    return write_entity_index(bitwriter, entity_index, expected_entity_index, configuration->max_entities) ? 1 : 0;
+}
+
+int brivane_snapshot_delta_write_tail(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
+                                      uint32_t delta_flags, const brivane_player_mask* simulated_player_mask,
+                                      int32_t event_limit, brivane_bitwriter* bitwriter) {
+    BRIVANE_CHECK(snapshot && snapshot->shared_configuration, 0);
+    BRIVANE_CHECK(simulated_player_mask && bitwriter, 0);
+    const Figures figures(snapshot->shared_configuration);
+    return write_tail(figures, snapshot, delta_from, delta_flags, simulated_player_mask, event_limit, bitwriter) ? 1 : 0;
 }
 
 int brivane_snapshot_append_dormant_common_entities(const brivane_snapshot* snapshot,

@@ -64,6 +64,42 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
                                          brivane_delta_cache* delta_cache, int32_t entity_index,
                                          int32_t expected_entity_index);
 
+// One side of an entity record: the entity in the snapshot being written, or in the base.
+struct brivane_snapshot_entity_side {
+    // Type, owner, flags and hash of each slot (a slot of type -1, or NULL, is not in use). A view
+    // that leaves its entities in its source may name the source here.
+    const brivane_snapshot* entries;
+    // The snapshot whose bits (its own, or its source's) the payload reads, with its instant-replay
+    // fields for the delta cache's key frames.
+    const brivane_snapshot* snapshot;
+    uint32_t serialization_flags;  // the entity's, for the receiver, when in use
+    bool predicted;                // its prediction mask meets the simulated mask (S, or BS)
+    const brivane_player_mask* spectated_player_mask;  // T, or BT
+};
+
+// One entity record from its two sides (brivane_snapshot_entity_update_result): with_index 0 leaves
+// out the record's index bits, for a record body that a caller places after an index of its own.
+int brivane_snapshot_write_entity_record(const brivane_shared_configuration* configuration,
+                                         const brivane_snapshot_entity_side* now,
+                                         const brivane_snapshot_entity_side* base, uint32_t delta_flags,
+                                         brivane_delta_cache* delta_cache, int32_t entity_index,
+                                         int32_t expected_entity_index, int32_t with_index,
+                                         brivane_bitwriter* bitwriter);
+
+// The pieces of a delta around its entity sections, for a writer of those sections of its own:
+// sections 1 to 4; an entity section's terminator; a record's index bits; sections 7 to 9, with
+// the events of the slots below event_limit. 1 written, 0 failed.
+int brivane_snapshot_delta_write_header(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
+                                        brivane_bitwriter* bitwriter);
+int brivane_snapshot_delta_write_entity_terminator(const brivane_shared_configuration* configuration,
+                                                   brivane_bitwriter* bitwriter);
+int brivane_snapshot_delta_write_entity_index(const brivane_shared_configuration* configuration,
+                                              int32_t entity_index, int32_t expected_entity_index,
+                                              brivane_bitwriter* bitwriter);
+int brivane_snapshot_delta_write_tail(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
+                                      uint32_t delta_flags, const brivane_player_mask* simulated_player_mask,
+                                      int32_t event_limit, brivane_bitwriter* bitwriter);
+
 // The game's payload of one entity, through the delta cache when one is given. delta_from is NULL
 // when the base holds no entity of the same type at the index. The result is the game's, before
 // the rule that turns UNCHANGED into CHANGED.
@@ -142,5 +178,7 @@ int brivane_snapshot_delta_is_in_common_section(const brivane_snapshot* snapshot
 typedef int (*brivane_snapshot_common_test_function)(const brivane_snapshot* snapshot, int32_t entity_index);
 void brivane_snapshot_delta_set_common_test(brivane_snapshot_common_test_function function);
 int brivane_snapshot_delta_is_entity_common(const brivane_snapshot* snapshot, int32_t entity_index);
+// 1 while the library's own test is in place.
+int brivane_snapshot_delta_has_default_common_test();
 
 #endif

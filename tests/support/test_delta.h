@@ -10,6 +10,7 @@
 #include "brivane_delta_cache.h"
 #include "brivane_snapshot.h"
 #include "brivane_snapshot_delta.h"
+#include "brivane_snapshot_delta_fanout.h"
 #include "test_world.h"
 
 #include <gtest/gtest.h>
@@ -61,24 +62,54 @@ struct DeltaBits {
     bool operator!=(const DeltaBits& other) const { return !(*this == other); }
 };
 
+// The bits a writer holds, with the writer's result, and the writer shut down.
+inline DeltaBits take_bits(brivane_bitwriter* writer, int result) {
+    DeltaBits bits;
+    bits.result = result;
+    brivane_bitwriter_flush(writer);
+    bits.length = brivane_bitwriter_get_length(writer);
+    const uint8_t* data = brivane_bitwriter_get_data(writer);
+    bits.bytes.assign(data, data + brivane_bitwriter_get_length_bytes(writer));
+    brivane_bitwriter_shutdown(writer);
+    return bits;
+}
+
 // Writes through the caches; without a delta cache when `delta_cache` is NULL.
 inline DeltaBits write_delta(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t delta_flags,
                              brivane_common_entities_cache* common, brivane_delta_cache* delta_cache) {
     brivane_bitwriter writer;
     brivane_bitwriter_init_dynamic_with_configuration(&writer, 0, snapshot->shared_configuration);
-    DeltaBits bits;
-    bits.result = brivane_snapshot_write_delta(snapshot, &writer, base, delta_flags, common, delta_cache);
-    brivane_bitwriter_flush(&writer);
-    bits.length = brivane_bitwriter_get_length(&writer);
-    const uint8_t* data = brivane_bitwriter_get_data(&writer);
-    bits.bytes.assign(data, data + brivane_bitwriter_get_length_bytes(&writer));
-    brivane_bitwriter_shutdown(&writer);
-    return bits;
+    return take_bits(&writer, brivane_snapshot_write_delta(snapshot, &writer, base, delta_flags, common, delta_cache));
 }
 
 inline DeltaBits write_delta(const brivane_snapshot* snapshot, const brivane_snapshot* base, uint32_t delta_flags,
                              DeltaCaches& caches) {
     return write_delta(snapshot, base, delta_flags, &caches.common, &caches.delta);
+}
+
+// The entities a view holds, as the fan-out's bit set.
+inline std::vector<uint64_t> members_of(const brivane_snapshot* view) {
+    std::vector<uint64_t> words(static_cast<size_t>(brivane_snapshot_delta_fanout_words(view->shared_configuration)));
+    for (int32_t i = 0; i < view->shared_configuration->max_entities; i++) {
+        if (view->entity_types[i] >= 0) {
+            words[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+        }
+    }
+    return words;
+}
+
+// Writes through the fan-out writer of the caches' send frame: views whose entities lie in their
+// source snapshots, given as the entities they hold.
+inline DeltaBits write_fanout(DeltaCaches& caches, const brivane_snapshot* snapshot, const brivane_snapshot* base,
+                              uint32_t delta_flags) {
+    brivane_bitwriter writer;
+    brivane_bitwriter_init_dynamic_with_configuration(&writer, 0, snapshot->shared_configuration);
+    const std::vector<uint64_t> members = members_of(snapshot);
+    const std::vector<uint64_t> base_members = base ? members_of(base) : std::vector<uint64_t>();
+    return take_bits(&writer, brivane_snapshot_delta_fanout_write(
+                                  brivane_common_entities_cache_get_fanout(&caches.common), snapshot, members.data(),
+                                  snapshot->shared_configuration->max_events, base,
+                                  base ? base_members.data() : nullptr, delta_flags, &writer));
 }
 
 // Reads a delta of `frame`; *position (when given) receives where the reader stopped.

@@ -92,7 +92,7 @@ TEST(ServerFrame, BaselinesComeWithTheFirstSendFrameAfterLoadingAndWithASceneCha
     EXPECT_EQ(f.server->baseline_id, 0);
     EXPECT_EQ(f.server->baseline_snapshot.frame.raw_value, 2);
     EXPECT_EQ(client_info->acked_baseline_id, -1);
-    EXPECT_EQ(client_info->sent_baseline_id, -1);
+    EXPECT_EQ(client_info->sent_baseline_id, 0);  // reset, then sent the new baseline at once
 
     // While loading the ring repeats the last snapshot under new frames and no baseline is built;
     // leaving loading builds one, and every client takes it.

@@ -7,7 +7,8 @@
 // lost; the server builds each client's view as it does outside instant replays and writes it
 // against a view that the client acknowledged a few sends back, against the full baseline it
 // holds, or (the baseline itself) against nothing, with the send frame's caches shared by all
-// clients. The game's payloads carry the serialization flags that the writer used, and the reader
+// clients; the same update written without any cache, and through the fan-out writer, must come
+// out bit for bit the same. The game's payloads carry the serialization flags that the writer used, and the reader
 // fails unless they are its own.
 //
 // Why the library counts no entity as common: send and prediction masks are not on the wire, so
@@ -45,6 +46,7 @@ using brivane_test::Snapshot;
 using brivane_test::TestGame;
 using brivane_test::World;
 using brivane_test::write_delta;
+using brivane_test::write_fanout;
 
 namespace {
 
@@ -295,6 +297,7 @@ struct ServerRun {
     uint32_t delta_flags = 0;  // dormancy or not, for the run
     bool delta_cache = true;
     std::unique_ptr<DeltaCaches> caches;
+    std::unique_ptr<DeltaCaches> uncached;
     std::vector<SnapshotPointer> ring;
     SnapshotPointer baseline;
     std::vector<std::unique_ptr<Client>> clients;
@@ -313,6 +316,7 @@ struct ServerRun {
             delta_flags = BRIVANE_SNAPSHOT_DELTA_FLAGS_DORMANCY;
         }
         caches = std::make_unique<DeltaCaches>(configuration);
+        uncached = std::make_unique<DeltaCaches>(configuration);
         ring = snapshots(configuration, kRing);
         baseline = std::make_unique<Snapshot>(configuration);
         for (int32_t p = 0; p < kPlayers; p++) {
@@ -398,6 +402,17 @@ struct ServerRun {
             write_delta(view, base_view, flags, &caches->common, delta_cache ? &caches->delta : nullptr);
         if (delta.result != 1) {
             return "the write failed";
+        }
+        // The send frame's shared writers give every client the bits that a writer without any
+        // cache gives it.
+        uncached->reset();
+        const DeltaBits plain = write_delta(view, base_view, flags, &uncached->common, nullptr);
+        if (plain != delta) {
+            return "the cached writer's bits differ from the uncached writer's";
+        }
+        const DeltaBits fanned = write_fanout(*caches, view, base_view, flags);
+        if (fanned.result != 1 || fanned != plain) {
+            return "the fan-out writer's bits differ from the uncached writer's";
         }
         uint64_t position = 0;
         if (read_delta(into, delta, view->frame.raw_value, client_base, flags, &position) != 1) {
