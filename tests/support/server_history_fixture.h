@@ -5,6 +5,7 @@
 #define BRIVANE_SERVER_HISTORY_FIXTURE_H
 
 #include "brivane_server.h"
+#include "server_fixture.h"
 #include "test_game.h"
 #include "test_support.h"
 
@@ -74,6 +75,38 @@ struct HistoryServer {
         server->client_info[client_index].player_indices[0] = player_index;
         server->player_info[player_index].client_index = client_index;
         server->player_info[player_index].local_player_index = 0;
+    }
+};
+
+// A started server (a fixture of the frame loop) with one client in slot 0 whose local player 0
+// joined as player 0; each step sends a client update acknowledging the newest snapshot, with an
+// input for the next frame sampled `lag` frames behind it, then runs one frame.
+struct JoinedClient {
+    server_test::ServerFixture& fixture;
+    server_test::TestClient* client = nullptr;
+    server_test::InputRing ring;
+    double lag = 4.0;
+
+    explicit JoinedClient(server_test::ServerFixture& f) : fixture(f), ring(f.configuration(), 90) {
+        f.game.configuration.input_size_bytes = 1;
+        client = f.start_with_client(0);
+        EXPECT_NE(client, nullptr);
+        if (client) {
+            client->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, server_test::write_join_request(f.configuration(), 0));
+            f.step();
+        }
+        EXPECT_EQ(f.server->player_info[0].client_index, 0);
+    }
+    void step(int32_t frames = 1) {
+        for (int32_t i = 0; i < frames && client; ++i) {
+            const int32_t frame = fixture.server->frame.raw_value;
+            ring.add(frame + 1, frame + 1 - lag, 0);
+            server_test::ClientUpdate update;
+            update.acked_frame = fixture.newest_frame();
+            update.runs = {&ring};
+            client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, server_test::write_update(fixture.configuration(), update));
+            fixture.step();
+        }
     }
 };
 

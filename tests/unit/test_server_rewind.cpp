@@ -2,7 +2,6 @@
 #include "brivane_server.h"
 
 #include "brivane_frame.h"
-#include "server_fixture.h"
 #include "server_history_fixture.h"
 #include "test_world.h"
 
@@ -284,7 +283,6 @@ TEST(ServerRewind, ZeroLagLimitMeansNoRewind) {
 // when the rewind ends.
 TEST(ServerRewind, InsideTheGamesFrame) {
     server_test::ServerFixture f;
-    f.game.configuration.input_size_bytes = 1;
     int32_t mover = -1;
     int32_t rewinds = 0;
     int32_t wrong = 0;
@@ -307,21 +305,9 @@ TEST(ServerRewind, InsideTheGamesFrame) {
         wrong += f.game.entities[static_cast<size_t>(mover)].values[0] != static_cast<uint32_t>(frame) ? 1 : 0;
     };
     LogCapture log(BRIVANE_LOG_LEVEL_WARN);
-    server_test::TestClient* client = f.start_with_client(0);
-    ASSERT_NE(client, nullptr);
-    client->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, server_test::write_join_request(f.configuration(), 0));
-    f.step();
-    ASSERT_EQ(f.server->player_info[0].client_index, 0);
-    server_test::InputRing ring(f.configuration(), 90);
-    for (int32_t i = 0; i < 60; ++i) {
-        const int32_t frame = f.server->frame.raw_value;
-        ring.add(frame + 1, frame - 4.0, 0);
-        server_test::ClientUpdate update;
-        update.acked_frame = f.newest_frame();
-        update.runs = {&ring};
-        client->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, server_test::write_update(f.configuration(), update));
-        f.step();
-    }
+    JoinedClient joined(f);
+    joined.lag = 5.0;
+    joined.step(60);
     EXPECT_GT(rewinds, 50);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(f.server->rewind_client_index, -1);
