@@ -353,4 +353,45 @@ TEST(ServerCapture, SecondStartAndServerStopCloseTheFile) {
     EXPECT_EQ(trace_events(second.path).size(), 3u + 2u);
 }
 
+// Through the frame loop: every update sent to the client is one box on its track, boxes laid end
+// to end, each as long as the message in bits; the server's stop completes the file.
+TEST(ServerCapture, UpdatesOfAServedClient) {
+    TempPath file("served.json");
+    server_test::ServerFixture f;
+    JoinedClient joined(f);
+    brivane_server_capture_start(f.server, file.path.c_str());
+    joined.client->clear_received();
+    joined.step(30);
+    std::vector<size_t> sizes;  // bytes of each update the client got, baselines and deltas
+    for (int32_t channel : {BRIVANE_YOJIMBO_CHANNEL_UPDATE, BRIVANE_YOJIMBO_CHANNEL_BASELINE}) {
+        for (const server_test::Bytes& message : joined.client->received[channel]) {
+            sizes.push_back(message.size());
+        }
+    }
+    brivane_server_stop(f.server);
+    double clock = 0;
+    size_t roots = 0;
+    for (const Json& event : trace_events(file.path)) {
+        const std::string name = event.string_at("name");
+        if (name.rfind("Update (", 0) != 0 && name.rfind("Baseline (", 0) != 0) {
+            continue;
+        }
+        EXPECT_EQ(event.number_at("tid"), 0);
+        EXPECT_EQ(event.number_at("ts"), clock) << name;
+        const double bits = event.number_at("dur");
+        EXPECT_GT(bits, 0);
+        clock += bits;
+        roots++;
+    }
+    EXPECT_EQ(roots, sizes.size());
+    EXPECT_GE(roots, 29u);
+    double bytes = 0;
+    for (size_t size : sizes) {
+        bytes += static_cast<double>(size);
+    }
+    // Each message is its bits flushed to whole bytes.
+    EXPECT_LE(clock, 8 * bytes);
+    EXPECT_GT(clock, 8 * bytes - 8 * static_cast<double>(sizes.size()));
+}
+
 }  // namespace
