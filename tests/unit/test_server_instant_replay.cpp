@@ -297,4 +297,34 @@ TEST(ServerInstantReplay, RunsThroughTheFrameLoop) {
     EXPECT_EQ(client.snapshots[client.latest_snapshot_index].instant_replay_frame_offset, 0);
 }
 
+// An offset that points past the ring shrinks by one send per try: a replay 5 frames behind the
+// present, spectating a player who saw the world 10 frames late (an offset of 10), finds that
+// player's predicted entities 5 frames ahead, not 10. Offsets stay whole sends, so each try names
+// a send frame and no lookup reaches the assertion hook.
+TEST(ServerInstantReplay, OffsetPastTheRingShrinksBySends) {
+    server_test::ServerFixture f;
+    f.game.configuration.ticks_per_server_send = 5;
+    JoinedClient joined(f);
+    joined.lag = 10.0;
+    joined.step(99);
+    ASSERT_EQ(f.server->frame.raw_value, 100);
+    const brivane_shared_configuration* configuration = f.configuration();
+    AssertCapture asserts;
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    brivane_server_instant_replay_start(f.server, 0, 0, -1, brivane_frame_int_to_milliseconds(configuration, 95),
+                                        brivane_frame_int_to_milliseconds(configuration, 200));
+    const brivane_client_info& client = f.server->client_info[0];
+    ASSERT_EQ(client.instant_replay_frame.raw_value, 95);
+    EXPECT_EQ(client.instant_replay_simulation_offset, 10);
+    joined.step(5);  // frame 105: the replay shows 100; 110 holds nothing yet, 105 does
+    EXPECT_EQ(client.instant_replay_frame.raw_value, 100);
+    EXPECT_EQ(client.instant_replay_simulation_offset, 5);
+    const brivane_snapshot& view = client.snapshots[client.latest_snapshot_index];
+    EXPECT_EQ(view.frame.raw_value, 105);
+    EXPECT_EQ(view.instant_replay_frame_offset, -5);
+    EXPECT_EQ(view.instant_replay_simulation_frame_offset, 5);
+    EXPECT_EQ(AssertCapture::count(), 0u);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
 }  // namespace
