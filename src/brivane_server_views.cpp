@@ -547,8 +547,10 @@ brivane_snapshot* brivane_server_get_snapshot_for_frame(brivane_server* server, 
         if (!brivane_frame_int_valid(newest->frame)) {
             return nullptr;
         }
-        const int32_t n = brivane_frame_int_diff(newest->frame, frame) / ticks_per_send;
-        if (n < 0 || n >= server->snapshot_count) {
+        // A later frame, even by less than one send, is not held yet.
+        const int32_t behind = brivane_frame_int_diff(newest->frame, frame);
+        const int32_t n = behind / ticks_per_send;
+        if (behind < 0 || n >= server->snapshot_count) {
             return nullptr;
         }
         candidate = &server->snapshots[ring_index(static_cast<int64_t>(server->latest_snapshot_index) - n,
@@ -561,8 +563,9 @@ brivane_snapshot* brivane_server_get_snapshot_for_frame(brivane_server* server, 
         if (saved->snapshot_count < 1) {
             return nullptr;
         }
-        const int32_t k = brivane_frame_int_diff(frame, saved->snapshots[0].frame) / ticks_per_send;
-        if (k < 0 || k >= saved->snapshot_count) {
+        const int32_t after = brivane_frame_int_diff(frame, saved->snapshots[0].frame);
+        const int32_t k = after / ticks_per_send;
+        if (after < 0 || k >= saved->snapshot_count) {
             return nullptr;
         }
         candidate = &saved->snapshots[k];
