@@ -114,6 +114,9 @@ void brivane_server_rewind_begin(brivane_server* server, int32_t player_index, c
     }
     const brivane_frame_dbl oldest_allowed = brivane_frame_dbl_add(now, -lag_frames);
     if (brivane_frame_dbl_diff(t, oldest_allowed) < 0.0) {
+        brivane_log(BRIVANE_LOG_LEVEL_VERBOSE, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Rewind for player %d clamped interpolation frame %.3f to the lag limit, frame %.3f", player_index,
+                    t.raw_value, oldest_allowed.raw_value);
         t = oldest_allowed;
     }
 

@@ -245,6 +245,14 @@ TEST(ServerCapture, EmptyCaptureHoldsTheTrackNames) {
     EXPECT_EQ(events.size(), 3u);
     expect_header(events, 2);
     brivane_server_capture_stop(history.server);  // nothing open: nothing happens
+
+    // Destroying a server that was never started completes an open capture too.
+    TempPath unstopped("destroyed.json");
+    {
+        HistoryServer destroyed(two_clients());
+        brivane_server_capture_start(destroyed.server, unstopped.path.c_str());
+    }
+    expect_header(trace_events(unstopped.path), 2);
 }
 
 // Updates follow each other on one axis counted in bits; scopes are laid inside their update; an

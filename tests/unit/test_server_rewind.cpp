@@ -116,15 +116,16 @@ TEST(ServerRewind, TimeClampedAndBookendsChosen) {
         uint32_t shown_frame;  // what a rewound mover shows
         double world_interpolation_frame;
         bool warned;  // a time ahead of the present is clamped with a warning
+        bool limited;  // one behind the lag limit with a verbose line
     };
     const Case cases[] = {
-        {980.5, 988, 988.0, false},   // behind the lag limit: 1000 - 12
-        {10.0, 988, 988.0, false},    // far behind it
-        {993.0, 993, 993.0, false},   // on a ring frame: that snapshot and alpha 0
-        {994.5, 995, 994.5, false},   // between 993 and 996
-        {999.0, 999, 999.0, false},   // the newest snapshot: the two newest, alpha 1
-        {999.75, 999, 999.0, false},  // after the newest: alpha 1, no extrapolation
-        {5000.0, 999, 999.0, true},   // ahead of the present
+        {980.5, 988, 988.0, false, true},    // behind the lag limit: 1000 - 12
+        {10.0, 988, 988.0, false, true},     // far behind it
+        {993.0, 993, 993.0, false, false},   // on a ring frame: that snapshot and alpha 0
+        {994.5, 995, 994.5, false, false},   // between 993 and 996
+        {999.0, 999, 999.0, false, false},   // the newest snapshot: the two newest, alpha 1
+        {999.75, 999, 999.0, false, false},  // after the newest: alpha 1, no extrapolation
+        {5000.0, 999, 999.0, true, false},   // ahead of the present
     };
     for (const Case& test : cases) {
         RewindWorld world;
@@ -137,6 +138,7 @@ TEST(ServerRewind, TimeClampedAndBookendsChosen) {
         EXPECT_EQ(world.value(world.other), test.shown_frame);
         EXPECT_NEAR(world.simulation()->interpolation_frame.raw_value, test.world_interpolation_frame, 1e-4);
         EXPECT_EQ(LogCapture::count_containing("ahead of the current frame"), test.warned ? 1 : 0);
+        EXPECT_EQ(LogCapture::count_containing("to the lag limit, frame 988.000"), test.limited ? 1 : 0);
         brivane_server_rewind_end(world.server);
         EXPECT_EQ(world.server->rewind_client_index, -1);
         EXPECT_EQ(world.value(world.remote), 1000u);
