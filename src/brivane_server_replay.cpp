@@ -134,6 +134,9 @@ int brivane_server_write_snapshot_to_replay(brivane_server* server) {
         base = continuing_base(server, latest_snapshot, time_milliseconds);
         if (!base) {
             brivane_server_replay_flush(server);
+            if (!server->replay_writing_enabled) {
+                return 1;  // the chunk's callback stopped writing
+            }
             server->replay_chunk.chunk_index++;
             begin_chunk(server, time_milliseconds, latest_snapshot->frame);
         }

@@ -67,12 +67,17 @@ int recorder_errors_while_failing(const std::function<void()>& run) {
 struct Recording {
     std::vector<Chunk> chunks;
     std::map<int32_t, World> worlds;  // by frame
+    brivane_server* stop_writing_in = nullptr;  // a callback that stops writing on this server
 
     void attach(brivane_server_configuration* configuration) {
         configuration->replay_chunk_written_function = [](const brivane_replay_chunk* chunk, void* user_data) {
-            static_cast<Recording*>(user_data)->chunks.push_back(
-                {std::vector<uint8_t>(chunk->data, chunk->data + chunk->size), chunk->chunk_index,
-                 chunk->start_time_milliseconds, chunk->end_time_milliseconds});
+            Recording* recording = static_cast<Recording*>(user_data);
+            recording->chunks.push_back({std::vector<uint8_t>(chunk->data, chunk->data + chunk->size),
+                                         chunk->chunk_index, chunk->start_time_milliseconds,
+                                         chunk->end_time_milliseconds});
+            if (recording->stop_writing_in) {
+                brivane_server_replay_write_stop(recording->stop_writing_in);
+            }
         };
         configuration->user_data = this;
     }
@@ -285,6 +290,14 @@ TEST(ServerReplay, StopStartAndTheDebugFlag) {
     EXPECT_EQ(replay.chunks[0].end_time, 1667);
     EXPECT_EQ(replay.server->replay_chunk.chunk_index, -1);
     expect_restart_begins_a_replay(replay, 200, 250);
+
+    // A chunk callback that stops writing gets that chunk once, and nothing is written after it.
+    brivane_server_replay_write_start(replay.server);
+    replay.recording.stop_writing_in = replay.server;
+    replay.run_appending(1000);
+    EXPECT_EQ(replay.chunks.size(), 3u);
+    EXPECT_EQ(replay.server->replay_writing_enabled, 0);
+    EXPECT_EQ(brivane_bitwriter_get_length(&replay.server->replay_bitwriter), 0u);
 
     ReplayServer logging(BRIVANE_DEBUG_FLAGS_SNAPSHOT_LOGGING);
     LogCapture quiet(BRIVANE_LOG_LEVEL_NONE);
