@@ -4,6 +4,7 @@
 #ifndef BRIVANE_SERVER_HISTORY_FIXTURE_H
 #define BRIVANE_SERVER_HISTORY_FIXTURE_H
 
+#include "brivane_frame.h"
 #include "brivane_server.h"
 #include "server_fixture.h"
 #include "test_game.h"
@@ -44,7 +45,7 @@ struct HistoryServer {
     // One frame: the game's simulate runs; on a send frame the ring advances and the new snapshot
     // is built (events and all entities, as the frame loop builds it), then `on_send` runs.
     void step(const std::function<void()>& on_send = nullptr) {
-        server->frame = brivane_frame_int{server->frame.raw_value + 1};
+        server->frame = brivane_frame_int_add(server->frame, 1);  // wraps at 2^28 as the server's
         brivane_simulation* sim = simulation();
         sim->frame = server->frame;
         sim->frame_dbl = brivane_frame_dbl{static_cast<double>(server->frame.raw_value)};

@@ -91,11 +91,12 @@ struct Recording {
     }
 };
 
-// Movers hold the frame they were simulated in (plus their index).
+// Movers hold the frame they were simulated in (plus their index), in their 16 bits.
 void move_movers(TestGame& game, brivane_simulation* simulation) {
     for (int32_t i = 0; i < simulation->shared_configuration->max_entities; ++i) {
         if (simulation->entity_types[i] == TestGame::kMover) {
-            game.entities[static_cast<size_t>(i)].values[0] = static_cast<uint32_t>(simulation->frame.raw_value + i);
+            game.entities[static_cast<size_t>(i)].values[0] =
+                static_cast<uint32_t>(simulation->frame.raw_value + i) & TestGame::kValueMax;
         }
     }
 }
@@ -319,6 +320,35 @@ TEST(ServerReplay, LaterChunksReuseTheWriter) {
     EXPECT_EQ(CountingAllocator::state().allocations + CountingAllocator::state().reallocations, 0u);
     replay.run_appending(1203);
     EXPECT_EQ(replay.chunks.size(), 2u);
+}
+
+// Chunk times are 32-bit milliseconds: from frame 128 849 019 at 60 Hz (24.8 days) they stand
+// still at the largest value, and when the frame counter wraps they run backwards. Chunks still
+// end: at twice their frames while times stand still, at once when they run backwards.
+TEST(ServerReplay, ChunksEndWhenTimesStopOrRunBackwards) {
+    struct Case {
+        int32_t first_frame, frames;
+    };
+    const Case cases[] = {{128849019 - 300, 3000}, {BRIVANE_FRAME_INDEX_COUNT - 300, 600}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.first_frame);
+        ReplayServer replay;
+        replay.server->frame = brivane_frame_int{test.first_frame};
+        for (int32_t i = 0; i < test.frames; ++i) {
+            replay.step([&] { replay.append(); });
+        }
+        brivane_server_replay_write_stop(replay.server);
+        ASSERT_GE(replay.chunks.size(), test.frames == 3000 ? 3u : 2u);
+        for (const Chunk& chunk : replay.chunks) {
+            EXPECT_LE(chunk.bytes.size(), replay.chunks[0].bytes.size() * 3) << chunk.chunk_index;
+        }
+        // After the wrap the times start again from 0: that chunk reads as any other.
+        if (test.frames == 600) {
+            Pools pools(&replay.game.configuration);
+            EXPECT_EQ(replay.chunks.back().start_time, 0);
+            EXPECT_EQ(read_chunk(replay.chunks.back(), &replay.game.configuration, pools.pools).size(), 301u);
+        }
+    }
 }
 
 // A record that cannot be written drops itself, hands over the records before it and turns
