@@ -35,6 +35,8 @@
 
 namespace {
 
+using namespace cube;
+
 const int32_t kCubes = 1000;
 const int32_t kSlots = 64;
 const int32_t kSnapshotBytes = 16384;

@@ -36,6 +36,9 @@
 
 namespace {
 
+using cube::CubeGame;
+using cube::g_widths;
+using cube::kTickRate;
 const int32_t kTicksPerSend = 1;  // the default of ticks_per_server_send
 const int32_t kBandwidthCubes = 901;
 const int32_t kCpuCubes = 1000;
@@ -43,6 +46,8 @@ const int32_t kPlayers = 64;
 const int32_t kSnapshotBytes = 16384;
 const int32_t kPacketBytes = 65536;
 const int32_t kRing = 8;
+const uint32_t kUpdateFlags = BRIVANE_SNAPSHOT_DELTA_FLAGS_DORMANCY | BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS;
+
 // A server simulating the scene, with a ring of its send snapshots.
 struct Scene {
     brivane_test::Registry registry;
@@ -428,7 +433,7 @@ BENCHMARK(BM_ReadDelta)->Args({1, 100})->Args({1, 1000})->ArgNames({"clients", "
 }  // namespace
 
 int main(int argc, char** argv) {
-    measure_widths();
+    cube::measure_widths();
     print_bandwidth();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

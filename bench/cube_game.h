@@ -1,9 +1,10 @@
-// The cube game of the benchmarks: each cube has a position and an orientation. Its full form is the
-// position as three ranged floats at 512 steps per metre (x and y in [-32, 32] m, z in [0, 8] m)
-// and the orientation as a smallest-three quaternion at 9 bits per component; its delta against a
-// base is a changed bit per field, each changed field following in its full form. The scene is
+// The cube game of the benchmarks: each cube has a position and an orientation. Its full form is
+// the position as three ranged floats at 512 steps per metre (x and y in [-32, 32] m, z in [0, 8]
+// m) and the orientation as a smallest-three quaternion at 9 bits per component; its delta against
+// a base is a changed bit per field, each changed field following in its full form. The scene is
 // deterministic: a fixed, evenly spread share of the cubes moves on a circle and turns every tick
-// (so both fields change), the rest lie still.
+// (so both fields change), the rest lie still. Reading and interpolating decode the fields (a
+// position blended linearly, an orientation normalised after blending), as a game would.
 #ifndef BRIVANE_BENCH_CUBE_GAME_H
 #define BRIVANE_BENCH_CUBE_GAME_H
 
@@ -15,12 +16,11 @@
 
 #include <vector>
 
-namespace {
+namespace cube {
 
 const int32_t kTickRate = 60;
 const float kStepsPerMetre = 512.0f;
 const uint32_t kQuaternionBits = 9;
-const uint32_t kUpdateFlags = BRIVANE_SNAPSHOT_DELTA_FLAGS_DORMANCY | BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS;
 
 struct Cube {
     float position[3];
@@ -33,16 +33,16 @@ struct Widths {
     int orientation = 0;
 };
 
-Widths g_widths;
+inline Widths g_widths;
 
-int write_position(brivane_bitwriter* writer, const float* p) {
+inline int write_position(brivane_bitwriter* writer, const float* p) {
     const float precision = 1.0f / kStepsPerMetre;
     return brivane_bitwriter_write_float_range(writer, p[0], -32.0f, 32.0f, precision) &&
            brivane_bitwriter_write_float_range(writer, p[1], -32.0f, 32.0f, precision) &&
            brivane_bitwriter_write_float_range(writer, p[2], 0.0f, 8.0f, precision);
 }
 
-int write_orientation(brivane_bitwriter* writer, const float* q) {
+inline int write_orientation(brivane_bitwriter* writer, const float* q) {
     return brivane_bitwriter_write_quaternion(writer, q[0], q[1], q[2], q[3], kQuaternionBits);
 }
 
@@ -77,6 +77,46 @@ struct CubeGame {
     static int32_t write(int32_t index, uint32_t, brivane_bitwriter* writer, void* user_data) {
         const Cube& cube = self(user_data)->cubes[static_cast<size_t>(index)];
         return write_position(writer, cube.position) && write_orientation(writer, cube.orientation);
+    }
+    static int read_cube(brivane_bitreader* reader, Cube* cube) {
+        const float precision = 1.0f / kStepsPerMetre;
+        float* p = cube->position;
+        float* q = cube->orientation;
+        return brivane_bitreader_read_float_range(reader, &p[0], -32.0f, 32.0f, precision) &&
+               brivane_bitreader_read_float_range(reader, &p[1], -32.0f, 32.0f, precision) &&
+               brivane_bitreader_read_float_range(reader, &p[2], 0.0f, 8.0f, precision) &&
+               brivane_bitreader_read_quaternion(reader, &q[0], &q[1], &q[2], &q[3], kQuaternionBits);
+    }
+    static int32_t read(int32_t index, uint32_t, brivane_bitreader* reader, void* user_data) {
+        return read_cube(reader, &self(user_data)->cubes[static_cast<size_t>(index)]);
+    }
+    static int32_t interpolate(int32_t index, uint32_t, uint32_t, brivane_bitreader* reader_a,
+                               brivane_bitreader* reader_b, float t, void* user_data) {
+        Cube a;
+        Cube b;
+        if (!read_cube(reader_a, &a) || !read_cube(reader_b, &b)) {
+            return 0;
+        }
+        Cube& cube = self(user_data)->cubes[static_cast<size_t>(index)];
+        for (int k = 0; k < 3; k++) {
+            cube.position[k] = a.position[k] + t * (b.position[k] - a.position[k]);
+        }
+        // The shorter way round, then back to unit length.
+        float dot = 0.0f;
+        for (int k = 0; k < 4; k++) {
+            dot += a.orientation[k] * b.orientation[k];
+        }
+        const float sign = dot < 0.0f ? -1.0f : 1.0f;
+        float length = 0.0f;
+        for (int k = 0; k < 4; k++) {
+            cube.orientation[k] = a.orientation[k] + t * (sign * b.orientation[k] - a.orientation[k]);
+            length += cube.orientation[k] * cube.orientation[k];
+        }
+        length = sqrtf(length);
+        for (int k = 0; k < 4 && length > 0.0f; k++) {
+            cube.orientation[k] /= length;
+        }
+        return 1;
     }
     static int read_fields(brivane_bitreader* reader, uint64_t* position, uint64_t* orientation) {
         return brivane_bitreader_read_uint64(reader, position, brivane_bits_mask(g_widths.position)) &&
@@ -138,7 +178,7 @@ struct CubeGame {
     }
 };
 
-void measure_widths() {
+inline void measure_widths() {
     brivane_bitwriter writer;
     brivane_bitwriter_init_dynamic(&writer, 0);
     const float position[3] = {1.0f, 2.0f, 3.0f};
@@ -150,6 +190,6 @@ void measure_widths() {
     brivane_bitwriter_shutdown(&writer);
 }
 
-}  // namespace
+}  // namespace cube
 
 #endif
