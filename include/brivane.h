@@ -850,21 +850,27 @@ BRIVANE_API int32_t brivane_server_instant_replay_is_playing(brivane_server* ser
 
 /* Lag compensation: moves the entities that the player's client was interpolating back to where
  * that client showed them when it made the player's current input (at most
- * max_lag_compensation_milliseconds back; 0 means no limit), optionally only the listed entities;
- * the entities the client predicts stay. Pair every begin with an end, inside the frame. */
+ * max_lag_compensation_milliseconds back, never ahead of the present), optionally only the listed
+ * entities; the entities the client predicts stay. A max_lag_compensation_milliseconds of 0 turns
+ * lag compensation off: begin then moves nothing and end does nothing. Pair every begin with an
+ * end, inside the frame; a begin that is refused or fails leaves the world as it was. */
 BRIVANE_API void brivane_server_rewind_begin(brivane_server* server, int32_t player_index,
                                              const int32_t* entity_indices, int32_t entity_count);
 BRIVANE_API void brivane_server_rewind_end(brivane_server* server);
 
 /* Replay writing: the simulated world, one record per send frame, handed to the game in chunks
  * of replay_chunk_seconds. Stopping hands over the chunk being written; starting again begins a
- * new replay at chunk 0. */
+ * new replay at chunk 0. A failure to write (logged) hands over what was written and turns
+ * writing off until it is started again; the game goes on. */
 BRIVANE_API void brivane_server_replay_write_start(brivane_server* server);
 BRIVANE_API void brivane_server_replay_write_stop(brivane_server* server);
 
 /* Packet capture: every update written while a capture is open goes to a Trace Event file (open
  * it in a trace viewer), one track per client slot, each update a box as long as its size in bits
- * with its parts nested inside. Stopping the server closes the capture. */
+ * with its parts nested inside. The file at path is replaced; a NULL or empty path, a file that
+ * cannot be opened and a failed write are logged at ERROR. Starting while a capture is open
+ * finishes that one first. Refused while serialization validation is on. Stopping the server
+ * closes the capture. */
 BRIVANE_API void brivane_server_capture_start(brivane_server* server, const char* path);
 BRIVANE_API void brivane_server_capture_stop(brivane_server* server);
 

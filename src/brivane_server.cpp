@@ -363,6 +363,8 @@ void brivane_server_destroy(brivane_server* server) {
     BRIVANE_CHECK(!server->stopping, );
     BRIVANE_CHECK(!server->running, );
     brivane_server_stop(server);
+    // A capture may be open on a server that was never started (stop then does nothing).
+    brivane_server_capture_close(server);
     brivane_simulation_shutdown(&server->simulation);
     destroy_parts(server);
     brivane_free(server);

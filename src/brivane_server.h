@@ -129,6 +129,9 @@ struct brivane_server {
     int32_t snapshot_count;         // R
     int32_t client_snapshot_count;  // S
     int32_t stopping;               // 1 while brivane_server_stop runs (callbacks may call back in)
+    // The replay stream (brivane_server_replay.cpp).
+    brivane_frame_int replay_chunk_start_frame;  // frame of the first record of the chunk being assembled
+    int32_t replay_flushing;                     // 1 while replay_chunk_written_function runs
     // The run loop's guards (brivane_server_frame.cpp).
     int32_t running;               // 1 while brivane_server_run runs: a nested run does nothing
     int32_t stop_requested;        // a game callback stopped the server inside a run: done when it returns
@@ -217,12 +220,23 @@ brivane_snapshot* brivane_server_get_snapshot_for_frame(brivane_server* server, 
 brivane_frame_int brivane_server_get_oldest_snapshot_frame(const brivane_server* server);
 
 // ---- brivane_server_replay.cpp ----
-// 1 on success (also when nothing is written), 0 on failure.
+// Appends the newest ring snapshot to the replay (on every send frame, after it is built). Never
+// fails the frame: 1 also when nothing is written, and when the recorder failed (logged, and
+// writing is then off until brivane_server_replay_write_start). 0 only for a NULL server.
 int brivane_server_write_snapshot_to_replay(brivane_server* server);
+// Hands the chunk being assembled to the game (when it holds bytes) and empties the writer.
 void brivane_server_replay_flush(brivane_server* server);
 
 // ---- brivane_server_capture.cpp ----
 // Ends the capture's document and closes the file; nothing without an open capture.
 void brivane_server_capture_close(brivane_server* server);
+// Around the writing of one update, while a capture is open (both do nothing otherwise): begin
+// attaches the capture profile to the update's writer at its position, the root scope named after
+// the update and the client slot as its track; end finishes the profile and, when the update was
+// written (written 1), adds its events to the capture at capture_clock and advances the clock by
+// its size in bits; then it empties the profile.
+void brivane_server_capture_update_begin(brivane_server* server, brivane_bitwriter* bitwriter, const char* name,
+                                         int32_t client_index);
+void brivane_server_capture_update_end(brivane_server* server, int32_t written);
 
 #endif

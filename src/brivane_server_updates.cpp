@@ -494,20 +494,17 @@ int brivane_server_send_message_update(brivane_server* server, int32_t client_in
     BRIVANE_CHECK(brivane_frame_int_valid( target->frame ), 0);
     brivane_bitwriter bitwriter;
     brivane_message_writer_init(&bitwriter, server->packet_buffer, &server->shared_configuration);
-    const bool capturing = server->capture_file != nullptr;
-    if (capturing) {
+    if (server->capture_file) {
         char label[kLabelBytes];
         update_label(label, base, &client->baseline_view, target->frame);
-        brivane_bitwriter_profile_reset(&server->capture_profile, &bitwriter, label, client_index);
+        brivane_server_capture_update_begin(server, &bitwriter, label, client_index);
     }
     const int32_t previous_index = client->latest_snapshot_index;
     bool bot = false;
     const int written = write_update(server, client_index, base, target, &bitwriter, &bot);
     brivane_snapshot* view = written_view(client, base);
     if (!written) {
-        if (capturing) {
-            brivane_bitwriter_profile_reset(&server->capture_profile, nullptr, nullptr, 0);
-        }
+        brivane_server_capture_update_end(server, 0);
         if (view->frame.raw_value == target->frame.raw_value) {
             forget_view(server, client_index, view, previous_index);
         }
@@ -516,20 +513,11 @@ int brivane_server_send_message_update(brivane_server* server, int32_t client_in
     brivane_bitwriter_flush(&bitwriter);
     const uint64_t bytes = brivane_bitwriter_get_length_bytes(&bitwriter);
     if (defer_for_size(server, client_index, base, bytes)) {
-        if (capturing) {
-            brivane_bitwriter_profile_reset(&server->capture_profile, nullptr, nullptr, 0);
-        }
+        brivane_server_capture_update_end(server, 0);
         forget_view(server, client_index, view, previous_index);
         return 1;
     }
-    if (capturing) {
-        brivane_bitwriter_profile_finish(&server->capture_profile);
-        const uint64_t bits = brivane_bitwriter_get_length(&bitwriter);
-        brivane_bitwriter_profile_write_tracing(&server->capture_profile, &server->capture_json_writer,
-                                                server->capture_clock, bits);
-        brivane_bitwriter_profile_reset(&server->capture_profile, nullptr, nullptr, 0);
-        server->capture_clock += bits;
-    }
+    brivane_server_capture_update_end(server, 1);
     if (bot) {
         // A bot's pseudo-client is written its updates but sent none; its baseline counts as sent,
         // so that its simulated acknowledgements lead to deltas.

@@ -210,6 +210,8 @@ TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
     f.game.configuration.input_size_bytes = 1;
     server_test::TestClient* client = f.start_with_client(0);
     ASSERT_NE(client, nullptr);
+    // The replay's first chunk grows until it is handed over (its steady state: test_server_replay).
+    brivane_server_replay_write_stop(f.server);
     client->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, server_test::write_join_request(f.configuration(), 0));
     f.step();
     ASSERT_GE(f.server->player_info[0].client_index, 0);
