@@ -1,23 +1,33 @@
-// The main example: a server and a client exchange messages on all four channels of the
-// connection layer and print round-trip time, packet loss and bandwidth once a second.
+// The main example: a small replicated game on the public interface alone. A server runs an arena
+// with bots and drones; a client joins a player whose pawn walks by its inputs. The client predicts
+// its pawn ahead of the server and shows the rest of the world interpolated a little in the past;
+// both sides exchange reliable messages and raw packets. Once a second the client prints what a
+// game programmer watches: frames, players, entities, the prediction error of its pawn, the frames
+// each prediction pass re-simulates, the interpolation delay, the round trip and the bandwidth.
 //
-//   brivane_example                                   both in this process, over the loopback
-//                                                     transport, through the network simulator
-//   brivane_example --dtls-server PORT SECRETHEX      the server alone, over DTLS on UDP PORT
-//   brivane_example --dtls-client HOST PORT SECRETHEX the client alone, to HOST (numeric) PORT
+//   brivane_example [--seconds N]                      both in this process, over the loopback
+//                                                      transport, the client's packets through a
+//                                                      simulated network (--latency MS, --jitter MS,
+//                                                      --loss PERCENT; 40, 5 and 2 by default)
+//   brivane_example --dtls-server PORT SECRETHEX       the server alone, over DTLS on UDP PORT; it
+//                                                      stops when its client has left
+//   brivane_example --dtls-client HOST PORT SECRETHEX  the client alone, to HOST (a name or a
+//                                                      numeric address) PORT
 //
-// SECRETHEX is the 32-byte token secret as 64 hexadecimal digits; both sides must be given the
-// same. The DTLS server generates its own self-signed certificate, which this client does not
-// check (the library says so in a security warning). Add --seconds N to run N seconds (default 5).
-//
-// The server and client objects of the library are not there yet, so this drives the connection
-// layer directly through its internal functions and links the internal library.
+// SECRETHEX is the 32-byte token secret as 64 hexadecimal digits (make one with
+// `openssl rand -hex 32`); both sides must be given the same. The DTLS server generates its own
+// self-signed certificate, which this client does not check (the library says so in a security
+// warning). The run lasts --seconds (default 5). The program exits 0 only when the run met its
+// checks: the player joined, its predicted pawn agreed with the server once the server had its
+// inputs, and every reliable message arrived once and in order.
 #include "brivane.h"
-#include "brivane_yojimbo.h"
+#include "example_game.h"
 
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <string>
@@ -25,106 +35,24 @@
 
 namespace {
 
-const int kFramesPerSecond = 60;
-const double kFrameSeconds = 1.0 / kFramesPerSecond;
-// Nothing new is sent during the last stretch, so reliable messages can all arrive.
+using example::Peer;
+
+const double kFrameSeconds = 1.0 / example::kTickRate;
+// No new reliable message leaves during the last stretch, so that all can arrive.
 const double kQuietSeconds = 1.5;
 // How long a DTLS server waits for its client beyond the run time.
 const double kServerWaitSeconds = 15.0;
 const char* kSessionId = "brivane-example";
-
-// Network simulator settings of the in-process client.
-const float kLatencyMilliseconds = 40.0f;
-const float kJitterMilliseconds = 5.0f;
-const float kLossPercent = 5.0f;
-
-struct ChannelTraffic {
-    const char* name;
-    int every_frames;  // one message each this many frames
-    int bytes;
-};
-const ChannelTraffic kTraffic[BRIVANE_YOJIMBO_CHANNEL_COUNT] = {
-    {"reliable", 10, 32}, {"update", 1, 100}, {"raw", 5, 48}, {"baseline", 60, 20000}};
-
-// Message bytes: a 32-bit sequence number, then bytes that depend on it and on the channel.
-std::vector<uint8_t> make_message(int channel, uint32_t sequence) {
-    std::vector<uint8_t> data(size_t(kTraffic[channel].bytes));
-    memcpy(data.data(), &sequence, sizeof(sequence));
-    for (size_t i = sizeof(sequence); i < data.size(); ++i) {
-        data[i] = uint8_t(sequence * 13 + i * 7 + channel);
-    }
-    return data;
-}
-
-// What one side sent and received.
-struct Peer {
-    uint32_t sent[BRIVANE_YOJIMBO_CHANNEL_COUNT] = {};
-    uint32_t received[BRIVANE_YOJIMBO_CHANNEL_COUNT] = {};
-    int damaged = 0;  // wrong bytes, or a reliable message out of order
-
-    void take(int channel, brivane_yojimbo_message* message) {
-        const uint8_t* data = brivane_yojimbo_message_get_data(message);
-        const uint64_t size = brivane_yojimbo_message_get_size(message);
-        uint32_t sequence = 0;
-        if (size >= sizeof(sequence)) {
-            memcpy(&sequence, data, sizeof(sequence));
-        }
-        const bool reliable = channel == BRIVANE_YOJIMBO_CHANNEL_RELIABLE || channel == BRIVANE_YOJIMBO_CHANNEL_BASELINE;
-        if (make_message(channel, sequence) != std::vector<uint8_t>(data, data + size) ||
-            (reliable && sequence != received[channel])) {
-            damaged++;
-        }
-        received[channel]++;
-    }
-    void send(int channel, int frame, int32_t (*send_function)(void*, int32_t, const uint8_t*, uint64_t), void* side) {
-        if (frame % kTraffic[channel].every_frames != 0) {
-            return;
-        }
-        const std::vector<uint8_t> data = make_message(channel, sent[channel]);
-        if (send_function(side, channel, data.data(), data.size())) {
-            sent[channel]++;
-        }
-    }
-};
-
-// The server's owner: which slots are connected, and what each side saw.
-struct ServerOwner {
-    bool connected[64] = {};
-    int arrivals = 0;
-    int departures = 0;
-
-    static void on_connected(brivane_server* server, int32_t client_index) {
-        ServerOwner* owner = reinterpret_cast<ServerOwner*>(server);
-        owner->connected[client_index] = true;
-        owner->arrivals++;
-        printf("server: client %d connected\n", client_index);
-    }
-    static void on_disconnected(brivane_server* server, int32_t client_index) {
-        ServerOwner* owner = reinterpret_cast<ServerOwner*>(server);
-        owner->connected[client_index] = false;
-        owner->departures++;
-        printf("server: client %d disconnected\n", client_index);
-    }
-};
-
-struct Example {
-    brivane_shared_configuration shared;
-    ServerOwner owner;
-    brivane_yojimbo_server* server = nullptr;
-    brivane_yojimbo_client* client = nullptr;
-    int32_t slot = -1;  // the server's client slot that the server talks to
-    Peer at_server;
-    Peer at_client;
-};
-
-int32_t server_send(void* example, int32_t channel, const uint8_t* data, uint64_t bytes) {
-    Example* e = static_cast<Example*>(example);
-    return brivane_yojimbo_server_send_message(e->server, e->slot, channel, data, bytes);
-}
-
-int32_t client_send(void* example, int32_t channel, const uint8_t* data, uint64_t bytes) {
-    return brivane_yojimbo_client_send_message(static_cast<Example*>(example)->client, channel, data, bytes);
-}
+const int32_t kBots = 3;
+const int32_t kDrones = 8;
+const int32_t kMaxEntities = 64;
+const int32_t kPingEvery = 15;  // frames
+const int32_t kNewsEvery = 20;
+const int32_t kRawEvery = 6;
+// Rewinds before this many are the start-up; the agreement is judged on the rest.
+const size_t kWarmUpRewinds = 30;
+const double kRequiredAgreement = 0.9;
+const int32_t kLossMeasuringFrames = 2 * example::kTickRate;
 
 double monotonic_seconds() {
     timespec now;
@@ -142,93 +70,389 @@ void sleep_until(double when) {
     }
 }
 
-void print_second(Example& e, int second) {
-    printf("[%2d s]", second);
-    if (e.server && e.slot >= 0) {
-        printf(" server: round trip %.1f ms, received", brivane_yojimbo_server_get_rtt(e.server, e.slot));
-        for (int c = 0; c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-            printf(" %s %u", kTraffic[c].name, e.at_server.received[c]);
-        }
-        printf(";");
+// ---- numbered messages ----------------------------------------------------------------------------
+
+std::vector<uint8_t> numbered(uint32_t sequence, bool raw) {
+    std::vector<uint8_t> bytes;
+    if (raw) {
+        bytes = {'r', 'a', 'w'};
     }
-    if (e.client) {
-        printf(" client: round trip %.1f ms, loss %.1f %%, sent %.1f kbit/s, received %.1f kbit/s, received",
-               brivane_yojimbo_client_get_rtt(e.client), brivane_yojimbo_client_get_packet_loss(e.client),
-               brivane_yojimbo_client_get_sent_bandwidth(e.client),
-               brivane_yojimbo_client_get_received_bandwidth(e.client));
-        for (int c = 0; c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-            printf(" %s %u", kTraffic[c].name, e.at_client.received[c]);
-        }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(uint8_t(sequence >> shift));
     }
-    printf("\n");
-    fflush(stdout);
+    return bytes;
 }
 
-// The first connected slot, or -1.
-int32_t connected_slot(const Example& e) {
-    for (int32_t i = 0; i < e.shared.max_clients; ++i) {
-        if (e.owner.connected[i]) {
-            return i;
-        }
+bool read_raw(const uint8_t* data, uint64_t size, uint32_t* sequence) {
+    if (size != 7 || memcmp(data, "raw", 3) != 0) {
+        return false;
     }
-    return -1;
+    *sequence = uint32_t(data[3]) << 24 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 8 | data[6];
+    return true;
 }
 
-// Runs frames of driven time, paced to the wall clock, until `seconds` have passed or `done` says.
-template <typename Done>
-void run(Example& e, double seconds, Done done) {
-    const double start = monotonic_seconds();
-    double time = 0.0;
-    bool client_was_connected = false;
-    for (int frame = 1; time < seconds && !done(time); ++frame) {
-        time = frame * kFrameSeconds;
-        const bool sending = time < seconds - kQuietSeconds;
-        if (e.server) {
-            brivane_yojimbo_server_advance_time(e.server, time);
-            e.slot = connected_slot(e);
-            for (int c = 0; e.slot >= 0 && c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-                while (brivane_yojimbo_message* message = brivane_yojimbo_server_receive_message(e.server, e.slot, c)) {
-                    e.at_server.take(c, message);
-                    brivane_yojimbo_server_release_message(e.server, e.slot, message);
-                }
-                if (sending) {
-                    e.at_server.send(c, frame, server_send, &e);
-                }
-            }
+bool read_sequence(brivane_bitreader* reader, uint32_t* sequence) {
+    *sequence = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t byte = 0;
+        if (!brivane_bitreader_read_uint32(reader, &byte, 255)) {
+            return false;
         }
-        if (e.client) {
-            brivane_yojimbo_client_advance_time(e.client, time);
-            const bool connected = brivane_yojimbo_client_connection_state(e.client) == BRIVANE_CONNECTION_STATE_CONNECTED;
-            if (connected && !client_was_connected) {
-                printf("client: connected%s\n", brivane_yojimbo_client_is_loopback(e.client) ? " through loopback" : "");
-                // The simulator belongs to the connection, so it is set up once the connection is.
-                if (brivane_yojimbo_client_is_loopback(e.client)) {
-                    brivane_yojimbo_client_set_packet_latency(e.client, kLatencyMilliseconds);
-                    brivane_yojimbo_client_set_packet_jitter(e.client, kJitterMilliseconds);
-                    brivane_yojimbo_client_set_packet_loss(e.client, kLossPercent);
-                }
-            }
-            client_was_connected = connected;
-            for (int c = 0; connected && c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-                while (brivane_yojimbo_message* message = brivane_yojimbo_client_receive_message(e.client, c)) {
-                    e.at_client.take(c, message);
-                    brivane_yojimbo_client_release_message(e.client, message);
-                }
-                if (sending) {
-                    e.at_client.send(c, frame, client_send, &e);
-                }
-            }
-            brivane_yojimbo_client_send_packets(e.client);
-        }
-        if (e.server) {
-            brivane_yojimbo_server_send_packets(e.server);
-        }
-        if (frame % kFramesPerSecond == 0) {
-            print_second(e, frame / kFramesPerSecond);
-        }
-        sleep_until(start + time);
+        *sequence = *sequence << 8 | byte;
     }
+    return true;
 }
+
+// What arrived of a numbered stream: in order, once each.
+struct Stream {
+    uint32_t sent = 0;
+    uint32_t received = 0;
+    uint32_t out_of_order = 0;
+    void take(uint32_t sequence) {
+        if (sequence != received) {
+            out_of_order++;
+        }
+        received = sequence + 1;
+    }
+};
+
+// ---- the server -----------------------------------------------------------------------------------
+
+struct Server {
+    Peer peer{kMaxEntities, 64};
+    brivane_shared_configuration shared;
+    brivane_server_configuration config;
+    brivane_server* server = nullptr;
+    Stream pings[4];  // per client slot
+    Stream news[4];
+    uint32_t raw_sent[4] = {};
+    uint32_t raw_received = 0;
+    uint32_t raw_damaged = 0;
+    int arrivals = 0;
+    int departures = 0;
+
+    static Server* of(void* user_data) { return static_cast<Server*>(user_data); }
+
+    int32_t spawn(int32_t type, int32_t owner, int32_t x, int32_t y) {
+        brivane_simulation* simulation = brivane_server_get_simulation(server);
+        const int32_t index = brivane_simulation_spawn_entity(simulation, type, owner);
+        if (index >= 0) {
+            example::Body& body = peer.bodies[size_t(index)];
+            body.alive = true;
+            body.type = type;
+            body.x = x;
+            body.y = y;
+        }
+        return index;
+    }
+
+    void configure() {
+        brivane_server_configuration_get_default(&config);
+        config.user_data = this;
+        config.client_connected_function = [](int32_t client_index, void* u) {
+            printf("server: client %d connected\n", client_index);
+            of(u)->arrivals++;
+            of(u)->pings[client_index] = Stream();
+            of(u)->news[client_index] = Stream();
+        };
+        config.client_disconnected_function = [](int32_t client_index, void* u) {
+            printf("server: client %d left\n", client_index);
+            of(u)->departures++;
+        };
+        config.bot_input_sample_function = [](brivane_bitwriter* writer, int32_t player, void* u) -> int32_t {
+            return example::write_input(writer, example::scripted_input(player, of(u)->peer.server_frames));
+        };
+        config.player_joined_function = [](int32_t player, void* u) {
+            Server* self = of(u);
+            const int32_t pawn = self->spawn(example::kPawn, player, 0, 0);
+            brivane_server_set_entity_predicted_for_player(self->server, pawn, player, 1);
+            printf("server: player %d joined with pawn %d\n", player, pawn);
+        };
+        config.player_left_function = [](int32_t player, void* u) {
+            Server* self = of(u);
+            const int32_t pawn = self->peer.find_pawn(player);
+            if (pawn >= 0) {
+                brivane_simulation_destroy_entity(brivane_server_get_simulation(self->server), pawn);
+            }
+        };
+        config.raw_packet_received_function = [](int32_t, const uint8_t* data, uint64_t size, void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_raw(data, size, &sequence)) {
+                of(u)->raw_damaged++;
+            }
+            of(u)->raw_received++;
+            return 1;
+        };
+        config.reliable_message_received_function = [](int32_t player, int32_t type, brivane_bitreader* reader,
+                                                       void* u) -> int32_t {
+            Server* self = of(u);
+            uint32_t sequence = 0;
+            const int32_t client_index = brivane_server_get_client_index(self->server, player);
+            if (type != example::kPing || client_index < 0 || client_index >= 4 || !read_sequence(reader, &sequence)) {
+                return 0;
+            }
+            self->pings[client_index].take(sequence);
+            const std::vector<uint8_t> pong = numbered(sequence, false);
+            brivane_server_send_reliable_message(self->server, player, example::kPing, pong.data(), pong.size());
+            return 1;
+        };
+    }
+
+    bool create(brivane_registry* registry, const brivane_transport& transport) {
+        peer.is_server = true;
+        shared = example::make_configuration(registry, &peer, kMaxEntities);
+        shared.transport = transport;
+        configure();
+        server = brivane_server_create(&shared, &config);
+        if (!server) {
+            return false;
+        }
+        brivane_server_start(server);
+        peer.simulation = brivane_server_get_simulation(server);
+        brivane_simulation_set_scene(peer.simulation, 0);
+        for (int32_t i = 0; i < kBots; ++i) {
+            const int32_t bot = brivane_server_add_bot(server);
+            spawn(example::kPawn, bot, (i + 1) * 200000, 0);
+        }
+        for (int32_t i = 0; i < kDrones; ++i) {
+            spawn(example::kDrone, -1, -500000 + i * 120000, 300000);
+        }
+        return true;
+    }
+
+    // One game frame: the library's run, then what the game sends its players.
+    void run(int frame, bool sending) {
+        brivane_server_run(server, float(kFrameSeconds));
+        for (int32_t client_index = 0; sending && client_index < shared.max_clients; ++client_index) {
+            if (!brivane_server_is_client_connected(server, client_index)) {
+                continue;
+            }
+            const int32_t player = brivane_server_get_player_index(server, client_index, 0);
+            if (player >= 0 && frame % kNewsEvery == 0) {
+                const std::vector<uint8_t> bytes = numbered(news[client_index].sent, false);
+                if (brivane_server_send_reliable_message(server, player, example::kNews, bytes.data(), bytes.size())) {
+                    news[client_index].sent++;
+                }
+            }
+            if (frame % kRawEvery == 0) {
+                const std::vector<uint8_t> bytes = numbered(raw_sent[client_index]++, true);
+                brivane_server_send_raw_packet(server, client_index, bytes.data(), bytes.size());
+            }
+        }
+    }
+
+    int32_t players() const {
+        int32_t n = 0;
+        for (int32_t p = 0; p < shared.max_players; ++p) {
+            n += brivane_server_get_client_index(server, p) >= 0 || brivane_server_is_bot(server, p) ? 1 : 0;
+        }
+        return n;
+    }
+
+    void destroy() {
+        if (server) {
+            brivane_server_stop(server);
+            brivane_server_destroy(server);
+            server = nullptr;
+        }
+    }
+};
+
+// ---- the client -----------------------------------------------------------------------------------
+
+struct Client {
+    Peer peer{kMaxEntities, 64};
+    brivane_shared_configuration shared;
+    brivane_client_configuration config;
+    brivane_client* client = nullptr;
+    uint32_t input_step = 0;
+    Stream pings;
+    Stream news;
+    uint32_t raw_sent = 0;
+    uint32_t raw_received = 0;
+    uint32_t raw_damaged = 0;
+    int32_t connected_frames = 0;
+    size_t errors_reported = 0;
+    size_t passes_reported = 0;
+    bool simulator_set = false;
+    bool join_requested = false;
+    float latency = 0.0f;
+    float jitter = 0.0f;
+    float loss = 0.0f;
+
+    static Client* of(void* user_data) { return static_cast<Client*>(user_data); }
+
+    void configure() {
+        brivane_client_configuration_get_default(&config);
+        // No input delay covers the lead: all of it is predicted, so the pawn answers at once.
+        config.max_input_delay_before_prediction_milliseconds = 0;
+        config.user_data = this;
+        config.event_predicted_function = [](int32_t, void* u) { of(u)->peer.shots_predicted++; };
+        config.event_confirmed_function = [](int32_t, void* u) { of(u)->peer.shots_confirmed++; };
+        config.event_canceled_function = [](int32_t, void* u) { of(u)->peer.shots_canceled++; };
+        config.input_sample_function = [](brivane_bitwriter* writer, int32_t, void* u) -> int32_t {
+            Client* self = of(u);
+            return example::write_input(writer, example::scripted_input(self->peer.own_player, self->input_step++));
+        };
+        config.player_join_result_function = [](int32_t local, int32_t player, int32_t result, void* u) {
+            printf("client: local player %d %s player %d (result %d)\n", local,
+                   result == 0 ? "joined as" : "was refused", player, result);
+            if (result == 0) {
+                of(u)->peer.own_player = player;
+            }
+        };
+        config.raw_packet_received_function = [](const uint8_t* data, uint64_t size, void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_raw(data, size, &sequence)) {
+                of(u)->raw_damaged++;
+            }
+            of(u)->raw_received++;
+            return 1;
+        };
+        config.reliable_message_received_function = [](int32_t, int32_t type, brivane_bitreader* reader,
+                                                       void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_sequence(reader, &sequence)) {
+                return 0;
+            }
+            (type == example::kPing ? of(u)->pings : of(u)->news).take(sequence);
+            return 1;
+        };
+        config.predicted_frame_function = [](float, void* u) {
+            Peer& side = of(u)->peer;
+            side.passes.push_back(side.frames_this_pass);
+            side.frames_this_pass = 0;
+            side.first_of_pass = true;
+        };
+    }
+
+    bool create(brivane_registry* registry, const brivane_transport& transport, bool simulated) {
+        shared = example::make_configuration(registry, &peer, kMaxEntities);
+        shared.transport = transport;
+        configure();
+        config.network_simulation_enabled = simulated ? 1 : 0;
+        client = brivane_client_create(&shared, &config);
+        peer.simulation = client ? brivane_client_get_simulation(client) : nullptr;
+        return client != nullptr;
+    }
+
+    // One render frame: the two run calls, then the game's own traffic.
+    void run(int frame, bool sending) {
+        brivane_client_run_input(client, float(kFrameSeconds));
+        brivane_client_run_simulation(client);
+        if (brivane_client_get_connection_state(client) != BRIVANE_CONNECTION_STATE_CONNECTED) {
+            return;
+        }
+        connected_frames++;
+        if (!simulator_set && config.network_simulation_enabled) {
+            // The simulator belongs to the connection: set it once the connection is up.
+            brivane_client_set_packet_latency(client, latency / 1000.0f);
+            brivane_client_set_packet_jitter(client, jitter / 1000.0f);
+            brivane_client_set_packet_loss(client, loss / 100.0f);
+            simulator_set = true;
+        }
+        // The server's scene, once the game has "loaded" it.
+        const int32_t scene = brivane_simulation_get_scene(peer.simulation);
+        if (scene != brivane_client_get_scene(client)) {
+            brivane_client_set_scene(client, scene);
+        }
+        if (brivane_client_get_player(client, 0) < 0) {
+            if (!join_requested) {
+                join_requested = brivane_client_request_player_join(client, nullptr, 0) >= 0;
+            }
+            return;
+        }
+        if (sending && frame % kPingEvery == 0) {
+            const std::vector<uint8_t> bytes = numbered(pings.sent, false);
+            if (brivane_client_send_reliable_message(client, 0, example::kPing, bytes.data(), bytes.size())) {
+                pings.sent++;
+            }
+        }
+        if (frame % kRawEvery == 0) {
+            const std::vector<uint8_t> bytes = numbered(raw_sent++, true);
+            brivane_client_send_raw_packet(client, bytes.data(), bytes.size());
+        }
+    }
+
+    void print_second(int second, const Server* server) {
+        double error_sum = 0.0;
+        double error_max = 0.0;
+        const size_t rewinds = peer.errors.size() - errors_reported;
+        for (size_t i = errors_reported; i < peer.errors.size(); ++i) {
+            error_sum += peer.errors[i];
+            error_max = peer.errors[i] > error_max ? peer.errors[i] : error_max;
+        }
+        errors_reported = peer.errors.size();
+        double frames_sum = 0.0;
+        const size_t passes = peer.passes.size() - passes_reported;
+        for (size_t i = passes_reported; i < peer.passes.size(); ++i) {
+            frames_sum += peer.passes[i];
+        }
+        passes_reported = peer.passes.size();
+        const int32_t own = peer.find_pawn(peer.own_player);
+        const int32_t frame =
+            own >= 0 ? int32_t(lround(brivane_simulation_get_entity_time_milliseconds(peer.simulation, own) *
+                                      double(example::kTickRate) / 1000.0))
+                     : -1;
+        printf("[%2d s] frame %d", second, frame);
+        if (server) {
+            printf(" (server %d)", server->peer.server_frames);
+        }
+        printf(" | players %d | entities %d", server ? server->players() : peer.count_bodies(example::kPawn),
+               peer.count_bodies(example::kPawn) + peer.count_bodies(example::kDrone));
+        if (rewinds > 0) {
+            printf(" | pawn error %.1f mm mean, %.1f max, %zu rewinds", error_sum / double(rewinds), error_max,
+                   rewinds);
+        } else {
+            printf(" | pawn error - (nothing predicted yet)");
+        }
+        printf(" | re-simulated %.1f frames/pass", passes ? frames_sum / double(passes) : 0.0);
+        printf(" | interpolation %d ms behind", -brivane_client_get_interpolation_offset_ms(client));
+        printf(" | round trip %.1f ms", brivane_client_get_packet_latency(client) * 1000.0);
+        printf(" | up %.1f, down %.1f kbit/s", brivane_client_get_kbps_sent(client),
+               brivane_client_get_kbps_received(client));
+        if (connected_frames < kLossMeasuringFrames) {
+            printf(" | loss measuring\xE2\x80\xA6");
+        } else {
+            printf(" | loss %.1f %%", brivane_client_get_packet_loss(client) * 100.0);
+        }
+        printf("\n");
+        fflush(stdout);
+    }
+
+    // The run's checks, each printed.
+    bool check() {
+        bool ok = true;
+        auto report = [&ok](bool passed, const char* what) {
+            printf("client: %s %s\n", passed ? "ok    " : "FAILED", what);
+            ok = ok && passed;
+        };
+        report(peer.own_player >= 0, "the player joined");
+        size_t agreeing = 0;
+        const size_t judged = peer.errors.size() > kWarmUpRewinds ? peer.errors.size() - kWarmUpRewinds : 0;
+        for (size_t i = kWarmUpRewinds; i < peer.errors.size(); ++i) {
+            agreeing += peer.errors[i] == 0.0 ? 1 : 0;
+        }
+        printf("client: %zu of %zu rewinds found the predicted pawn exactly where the server put it\n", agreeing,
+               judged);
+        report(judged > 0 && double(agreeing) >= kRequiredAgreement * double(judged),
+               "the predicted pawn agreed with the server");
+        printf("client: reliable pings %u sent, %u echoed; news %u received; out of order %u\n", pings.sent,
+               pings.received, news.received, pings.out_of_order + news.out_of_order);
+        report(pings.sent > 0 && pings.received == pings.sent && news.received > 0 &&
+                   pings.out_of_order + news.out_of_order == 0,
+               "every reliable message arrived once and in order");
+        printf("client: raw packets %u sent, %u received (unreliable: some may be lost), %u damaged\n", raw_sent,
+               raw_received, raw_damaged);
+        report(raw_received > 0 && raw_damaged == 0, "raw packets arrived undamaged");
+        printf("client: shots %llu predicted, %llu confirmed, %llu canceled\n",
+               (unsigned long long)peer.shots_predicted, (unsigned long long)peer.shots_confirmed,
+               (unsigned long long)peer.shots_canceled);
+        return ok;
+    }
+};
+
+// ---- the run --------------------------------------------------------------------------------------
 
 bool parse_secret(const char* hex, uint8_t secret[32]) {
     if (strlen(hex) != 64) {
@@ -256,40 +480,33 @@ bool parse_port(const char* text, uint16_t* port) {
     return true;
 }
 
+// The numeric address of a host name (the transport takes numbers only); empty when unknown.
+std::string resolve(const char* host) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+        return std::string();
+    }
+    char numeric[NI_MAXHOST] = {};
+    const int result =
+        getnameinfo(found->ai_addr, found->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(found);
+    return result == 0 ? std::string(numeric) : std::string();
+}
+
 int usage() {
     fprintf(stderr,
-            "usage: brivane_example [--seconds N]\n"
+            "usage: brivane_example [--seconds N] [--latency MS] [--jitter MS] [--loss PERCENT]\n"
             "       brivane_example --dtls-server PORT SECRETHEX [--seconds N]\n"
             "       brivane_example --dtls-client HOST PORT SECRETHEX [--seconds N]\n");
     return 2;
 }
 
-// Every channel carried something to this side, nothing arrived damaged, and every reliable
-// message the other side sent (when it is in this process) arrived.
-bool check(const char* side, const Peer& received, const Peer* sender) {
-    bool ok = received.damaged == 0;
-    for (int c = 0; c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-        ok = ok && received.received[c] > 0;
-        const bool reliable = c == BRIVANE_YOJIMBO_CHANNEL_RELIABLE || c == BRIVANE_YOJIMBO_CHANNEL_BASELINE;
-        if (sender && reliable) {
-            ok = ok && received.received[c] == sender->sent[c];
-        }
-    }
-    printf("%s: %s (", side, ok ? "every channel delivered" : "FAILED");
-    for (int c = 0; c < BRIVANE_YOJIMBO_CHANNEL_COUNT; ++c) {
-        if (sender) {
-            printf("%s%s %u of %u", c ? ", " : "", kTraffic[c].name, received.received[c], sender->sent[c]);
-        } else {
-            printf("%s%s %u", c ? ", " : "", kTraffic[c].name, received.received[c]);
-        }
-    }
-    printf(", %d damaged)\n", received.damaged);
-    return ok;
-}
-
 void print_log(int log_level, int log_source, const char* text) {
     // Connection steps and trouble; the library's traces stay quiet.
-    if (log_level <= BRIVANE_LOG_LEVEL_WARN || strstr(text, "connect") || strstr(text, "Connect")) {
+    if (log_level <= BRIVANE_LOG_LEVEL_WARN || strstr(text, "onnect") || strstr(text, "join")) {
         printf("log (%s): %s%s", log_source == BRIVANE_LOG_SOURCE_YOJIMBO ? "connection layer" : "library", text,
                text[0] && text[strlen(text) - 1] == '\n' ? "" : "\n");
     }
@@ -303,11 +520,22 @@ int main(int argc, char** argv) {
     const char* host = nullptr;
     uint16_t port = 0;
     uint8_t secret[32];
+    Client client;
+    client.latency = 40.0f;
+    client.jitter = 5.0f;
+    client.loss = 2.0f;
     std::vector<const char*> arguments(argv + 1, argv + argc);
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string argument = arguments[i];
-        if (argument == "--seconds" && i + 1 < arguments.size()) {
+        const bool has_value = i + 1 < arguments.size();
+        if (argument == "--seconds" && has_value) {
             seconds = atof(arguments[++i]);
+        } else if (argument == "--latency" && has_value) {
+            client.latency = float(atof(arguments[++i]));
+        } else if (argument == "--jitter" && has_value) {
+            client.jitter = float(atof(arguments[++i]));
+        } else if (argument == "--loss" && has_value) {
+            client.loss = float(atof(arguments[++i]));
         } else if (argument == "--dtls-server" && i + 2 < arguments.size()) {
             mode = DTLS_SERVER;
             if (!parse_port(arguments[i + 1], &port) || !parse_secret(arguments[i + 2], secret)) {
@@ -335,77 +563,101 @@ int main(int argc, char** argv) {
         fprintf(stderr, "brivane_init failed\n");
         return 1;
     }
-    brivane_registry* registry = brivane_registry_create();
-    Example e;
-    brivane_shared_configuration_get_default(&e.shared);
-    e.shared.registry = registry;
-    e.shared.max_clients = 4;
-    e.shared.max_players = 4;
-    const uint64_t protocol_id = brivane_shared_configuration_calculate_protocol_id(&e.shared);
-
+    brivane_registry* registry = example::make_registry();
+    brivane_transport no_transport = {};
+    brivane_transport dtls_interface = {};
     brivane_transport_dtls* dtls = nullptr;
     if (mode != LOOPBACK) {
+        brivane_shared_configuration probe = example::make_configuration(registry, nullptr, kMaxEntities);
         dtls = brivane_transport_dtls_create();
-        brivane_transport_dtls_set_protocol_id(dtls, protocol_id);
+        brivane_transport_dtls_set_protocol_id(dtls, brivane_shared_configuration_calculate_protocol_id(&probe));
         brivane_transport_dtls_set_session_id(dtls, kSessionId);
         brivane_transport_dtls_set_authentication_token_secret(dtls, secret, 32);
         if (mode == DTLS_SERVER) {
             brivane_transport_dtls_set_listen_port(dtls, port);
         } else {
-            brivane_transport_dtls_set_connection_address(dtls, host, port);
+            const std::string address = resolve(host);
+            if (address.empty()) {
+                fprintf(stderr, "cannot resolve %s\n", host);
+                return 1;
+            }
+            printf("client: %s is %s\n", host, address.c_str());
+            brivane_transport_dtls_set_connection_address(dtls, address.c_str(), port);
             brivane_transport_dtls_set_authentication_token_generated(dtls, "example-client", 3600);
         }
-        brivane_transport_dtls_get_interface(&e.shared.transport, dtls);
+        brivane_transport_dtls_get_interface(&dtls_interface, dtls);
     }
 
+    Server server;
     bool ok = false;
-    if (mode == LOOPBACK || mode == DTLS_SERVER) {
-        e.server = brivane_yojimbo_server_create(reinterpret_cast<brivane_server*>(&e.owner), &e.shared,
-                                                 ServerOwner::on_connected, ServerOwner::on_disconnected);
-    }
-    if (mode == LOOPBACK || mode == DTLS_CLIENT) {
-        e.client = brivane_yojimbo_client_create(nullptr, &e.shared, 1);
-    }
-    if ((mode != DTLS_CLIENT && !e.server) || (mode != DTLS_SERVER && !e.client)) {
-        fprintf(stderr, "could not create the connection layer\n");
-    } else if (mode == LOOPBACK) {
-        printf("server and client in one process, over the loopback transport, through a simulated network of "
-               "%.0f ms latency, %.0f ms jitter and %.0f %% loss from the client\n",
-               double(kLatencyMilliseconds), double(kJitterMilliseconds), double(kLossPercent));
-        brivane_yojimbo_client_connect_loopback(e.client, reinterpret_cast<brivane_server*>(&e.owner), e.server);
-        run(e, seconds, [](double) { return false; });
-        const bool server_ok = check("server", e.at_server, &e.at_client);
-        const bool client_ok = check("client", e.at_client, &e.at_server);
-        ok = server_ok && client_ok;
-    } else if (mode == DTLS_SERVER) {
-        printf("DTLS server on port %u, waiting for a client\n", unsigned(port));
-        // Until the client has come and gone, or the time is up.
-        run(e, seconds + kServerWaitSeconds, [&e](double) { return e.owner.departures > 0; });
-        ok = e.owner.arrivals > 0 && check("server", e.at_server, nullptr);
+    const bool with_server = mode != DTLS_CLIENT;
+    const bool with_client = mode != DTLS_SERVER;
+    if ((with_server && !server.create(registry, mode == DTLS_SERVER ? dtls_interface : no_transport)) ||
+        (with_client &&
+         !client.create(registry, mode == DTLS_CLIENT ? dtls_interface : no_transport, mode == LOOPBACK))) {
+        fprintf(stderr, "could not create the %s\n", with_server && !server.server ? "server" : "client");
     } else {
-        printf("DTLS client connecting to %s port %u\n", host, unsigned(port));
-        brivane_yojimbo_client_connect(e.client);
-        run(e, seconds, [](double) { return false; });
-        ok = check("client", e.at_client, nullptr);
-        brivane_yojimbo_client_disconnect(e.client);
-    }
-
-    if (e.client) {
-        brivane_yojimbo_client_destroy(e.client);
-    }
-    if (e.server) {
-        // A server tells its clients before it goes.
-        for (int32_t i = 0; i < e.shared.max_clients; ++i) {
-            if (e.owner.connected[i]) {
-                brivane_yojimbo_server_disconnect_client(e.server, i);
-            }
+        if (mode == LOOPBACK) {
+            printf(
+                "server and client in this process over the loopback transport; the client's packets cross a "
+                "simulated network of %.0f ms latency, %.0f ms jitter and %.0f %% loss\n",
+                double(client.latency), double(client.jitter), double(client.loss));
+            brivane_client_connect_loopback(client.client, server.server);
+        } else if (mode == DTLS_SERVER) {
+            printf("DTLS server on port %u with %d bots and %d drones, waiting for a client\n", unsigned(port), kBots,
+                   kDrones);
+        } else {
+            printf("DTLS client connecting to %s port %u\n", host, unsigned(port));
+            brivane_client_connect(client.client);
         }
-        brivane_yojimbo_server_destroy(e.server);
+        if (with_client) {
+            printf(
+                "Updates travel on an unreliable channel: a lost one is expected, and the next one makes it "
+                "good.\n");
+        }
+        const double run_seconds = mode == DTLS_SERVER ? seconds + kServerWaitSeconds : seconds;
+        const double start = monotonic_seconds();
+        for (int frame = 1;; ++frame) {
+            const double time = frame * kFrameSeconds;
+            if (time >= run_seconds || (mode == DTLS_SERVER && server.departures > 0)) {
+                break;
+            }
+            const bool sending = time < seconds - kQuietSeconds;
+            if (with_server) {
+                server.run(frame, sending);
+            }
+            if (with_client) {
+                client.run(frame, sending);
+                if (frame % example::kTickRate == 0) {
+                    client.print_second(frame / example::kTickRate, with_server ? &server : nullptr);
+                }
+            } else if (frame % (5 * example::kTickRate) == 0) {
+                printf("[%2d s] server frame %u, %d players\n", frame / example::kTickRate, server.peer.server_frames,
+                       server.players());
+            }
+            sleep_until(start + time);
+        }
+        if (with_client) {
+            ok = client.check();
+            brivane_client_disconnect(client.client);
+        }
+        if (mode == DTLS_SERVER) {
+            printf("server: %d client(s) came, pings in order %s, %u raw packets received (%u damaged)\n",
+                   server.arrivals, server.pings[0].out_of_order == 0 ? "yes" : "NO", server.raw_received,
+                   server.raw_damaged);
+            ok = server.arrivals > 0 && server.departures > 0 && server.pings[0].received > 0 &&
+                 server.pings[0].out_of_order == 0 && server.raw_damaged == 0;
+        }
     }
+    if (client.client) {
+        brivane_client_destroy(client.client);
+    }
+    server.destroy();
     if (dtls) {
         brivane_transport_dtls_destroy(dtls);
     }
     brivane_registry_destroy(registry);
     brivane_shutdown();
+    printf("%s\n", ok ? "example: all checks passed" : "example: FAILED");
     return ok ? 0 : 1;
 }

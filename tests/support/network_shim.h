@@ -120,11 +120,14 @@ public:
             Client* client = static_cast<Client*>(context);
             if (client->connected) {
                 client->connected = false;
-                client->shim->server_events_.push_back(control(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, client->index));
+                client->shim->server_events_.push_back(
+                    control(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, client->index));
                 client->shim->drop_packets(client->index);
             }
         };
-        transport.poll = [](void* context) { return static_cast<Client*>(context)->shim->poll_client(static_cast<Client*>(context)); };
+        transport.poll = [](void* context) {
+            return static_cast<Client*>(context)->shim->poll_client(static_cast<Client*>(context));
+        };
         transport.send = [](int32_t, const uint8_t* data, uint64_t bytes, void* context) {
             Client* client = static_cast<Client*>(context);
             if (client->connected) {
@@ -179,7 +182,8 @@ private:
             }
             delay += copy;  // a copy a millisecond behind
             const uint64_t wait = delay > 0.0 ? static_cast<uint64_t>(delay * 1000.0) : 0;
-            in_flight_.push_back(Packet{now_() + wait, order_++, client_index, to_server, std::vector<uint8_t>(data, data + bytes)});
+            in_flight_.push_back(
+                Packet{now_() + wait, order_++, client_index, to_server, std::vector<uint8_t>(data, data + bytes)});
         }
     }
 
@@ -194,7 +198,8 @@ private:
         const uint64_t now = now_();
         auto best = in_flight_.end();
         for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-            if (it->to_server != to_server || (!to_server && it->client_index != client_index) || it->delivery_time > now) {
+            if (it->to_server != to_server || (!to_server && it->client_index != client_index) ||
+                it->delivery_time > now) {
                 continue;
             }
             if (best == in_flight_.end() || it->delivery_time < best->delivery_time ||
