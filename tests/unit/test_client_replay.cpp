@@ -5,10 +5,8 @@
 
 #include "brivane_frame.h"
 #include "brivane_platform.h"
-#include "brivane_server.h"
-#include "brivane_string_pool.h"
-#include "server_fixture.h"
-#include "server_history_fixture.h"
+#include "replay_player.h"
+#include "replay_recording.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,187 +19,45 @@
 #include <vector>
 
 using brivane_test::AssertCapture;
-using brivane_test::GameLimits;
 using brivane_test::LogCapture;
 using brivane_test::TestGame;
+using namespace replay_test;
 
 namespace {
-
-struct Chunk {
-    std::vector<uint8_t> bytes;
-    brivane_replay_chunk record;  // data points into bytes once stored
-};
-
-// One entity slot: its type and values (type -1: empty).
-struct Slot {
-    int32_t type;
-    uint32_t values[2];
-    bool operator==(const Slot& other) const {
-        return type == other.type && (type < 0 || (values[0] == other.values[0] && values[1] == other.values[1]));
-    }
-};
-using World = std::vector<Slot>;
-
-World world_of(const TestGame& game, const brivane_simulation* simulation) {
-    World world;
-    for (int32_t i = 0; i < game.configuration.max_entities; ++i) {
-        const brivane_test::GameEntity& entity = game.entities[size_t(i)];
-        world.push_back({simulation->entity_types[i], {entity.values[0], entity.values[1]}});
-    }
-    return world;
-}
-
-struct Settings {
-    int32_t tick_rate = 60;
-    int32_t ticks_per_server_send = 1;
-    int32_t chunk_seconds = 10;
-    int32_t frames = 2500;  // chunks 0 to 4: frames 1-601, 602-1202, 1203-1803, 1804-2404, 2405-2500
-    int32_t history_milliseconds = 1500;
-};
-
-const int32_t kEventEvery = 20;
-const int32_t kStringFrame = 900;
-const char* const kString = "banner";
-
-// What the server simulated, and the chunks it handed over.
-struct Recording {
-    Settings settings;
-    std::vector<Chunk> chunks;
-    std::map<int32_t, World> worlds;  // by frame
-    std::vector<int32_t> event_frames;
-
-    void apply(brivane_shared_configuration* configuration) const {
-        configuration->tick_rate = settings.tick_rate;
-        configuration->ticks_per_server_send = settings.ticks_per_server_send;
-        configuration->replay_chunk_seconds = settings.chunk_seconds;
-        configuration->delta_compression_history_milliseconds = settings.history_milliseconds;
-    }
-    int32_t last_frame() const { return worlds.rbegin()->first; }
-};
-
-// A game of three movers (the first owned by player 0, the client's) and a crate, a sound every
-// 20 frames and a string registered at frame 900, in scene 1, recorded from its first send frame.
-Recording record(const Settings& settings) {
-    Recording recording;
-    recording.settings = settings;
-    server_test::ServerFixture fixture;
-    recording.apply(&fixture.game.configuration);
-    fixture.server_configuration.user_data = &recording;
-    fixture.server_configuration.replay_chunk_written_function = [](const brivane_replay_chunk* chunk, void* user) {
-        Chunk stored;
-        stored.bytes.assign(chunk->data, chunk->data + chunk->size);
-        stored.record = *chunk;
-        static_cast<Recording*>(user)->chunks.push_back(stored);
-    };
-    TestGame& game = fixture.game;
-    game.on_simulate = [&](brivane_simulation* s) {
-        const int32_t frame = s->frame.raw_value;
-        if (frame == 1) {
-            brivane_simulation_set_scene(s, 1);
-        }
-        for (int32_t i = 0; i < game.configuration.max_entities; ++i) {
-            if (s->entity_types[i] == TestGame::kMover) {
-                game.entities[size_t(i)].values[0] = uint32_t(frame + i) & TestGame::kValueMax;
-            }
-        }
-        if (frame % kEventEvery == 0 && game.spawn_event(s, -1, uint32_t(frame)) >= 0) {
-            recording.event_frames.push_back(frame);
-        }
-        if (frame == kStringFrame) {
-            brivane_string_pool_emplace(&s->string_pools[0], kString);
-        }
-        recording.worlds[frame] = world_of(game, s);
-    };
-    brivane_test::JoinedClient joined(fixture);  // frame 1: the first send
-    brivane_simulation* simulation = &fixture.server->simulation;
-    for (int32_t i = 0; i < 3; ++i) {
-        game.spawn(simulation, TestGame::kMover, i == 0 ? 0 : -1, 0, uint32_t(i));
-    }
-    game.spawn(simulation, TestGame::kCrate, -1, 5);
-    brivane_server_set_entity_predicted_for_player(fixture.server, 0, 0, 1);
-    joined.step(settings.frames - 1);
-    brivane_server_replay_write_stop(fixture.server);
-    for (Chunk& chunk : recording.chunks) {
-        chunk.record.data = chunk.bytes.data();
-    }
-    game.on_simulate = nullptr;
-    return recording;
-}
 
 const Recording& standard() {
     static const Recording recording = record(Settings());
     return recording;
 }
 
-// A client playing a recording back, the game's store answering its chunk requests.
-struct Player {
+// A client playing a recording back. The game's store answers from its own copy of the chunks,
+// which a test may spoil before playback starts.
+struct Player : ReplayPlayer {
     const Recording& recording;
-    std::vector<Chunk> store;  // what the game answers with, by position = index
-    std::vector<int32_t> requests;
-    TestGame game;
-    brivane_client_configuration config;
-    brivane_client* client = nullptr;
-    int64_t now = 10 * 1000 * 1000;
-    int confirmed = 0;
-    int predicted = 0;
-    int canceled = 0;
+    std::vector<Chunk> chunks;
 
     explicit Player(const Recording& r, const std::function<void(brivane_shared_configuration*)>& configure = nullptr)
-        : recording(r), store(r.chunks) {
-        for (Chunk& chunk : store) {
+        : ReplayPlayer(brivane_test::GameLimits(),
+                       [&](brivane_shared_configuration* c) {
+                           r.apply(c);
+                           if (configure) {
+                               configure(c);
+                           }
+                       }),
+          recording(r),
+          chunks(r.chunks) {
+        for (Chunk& chunk : chunks) {
             chunk.record.data = chunk.bytes.data();
         }
-        brivane_init();
-        brivane_platform_set_manual_clock(1, now);
-        recording.apply(&game.configuration);
-        if (configure) {
-            configure(&game.configuration);
-        }
-        brivane_client_configuration_get_default(&config);
-        config.user_data = this;
-        config.event_confirmed_function = [](int32_t, void* u) { self(u)->confirmed++; };
-        config.event_predicted_function = [](int32_t, void* u) { self(u)->predicted++; };
-        config.event_canceled_function = [](int32_t, void* u) { self(u)->canceled++; };
-        config.input_sample_function = [](brivane_bitwriter*, int32_t, void*) -> int32_t { return 1; };
-        config.replay_chunk_request_function = [](brivane_replay_chunk* chunk, void* u) {
-            Player* player = self(u);
-            player->requests.push_back(chunk->chunk_index);
-            if (chunk->chunk_index >= 0 && size_t(chunk->chunk_index) < player->store.size()) {
-                *chunk = player->store[size_t(chunk->chunk_index)].record;
-            }
-        };
-        client = brivane_client_create(&game.configuration, &config);
         EXPECT_NE(client, nullptr);
     }
-    ~Player() {
-        brivane_client_destroy(client);
-        brivane_platform_set_manual_clock(0, 0);
-        brivane_shutdown();
-    }
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
-    static Player* self(void* user_data) { return static_cast<Player*>(user_data); }
-
     void play(int32_t chunk_index = 0) {
-        brivane_client_replay_play(client, &store[size_t(chunk_index)].record);
-    }
-    // One render frame; the game loads the scene the replay shows, as a game does.
-    void frame(float seconds = 1.0f / 60.0f) {
-        now += int64_t(double(seconds) * 1e6);
-        brivane_platform_set_manual_clock(1, now);
-        brivane_client_run_input(client, seconds);
-        brivane_client_run_simulation(client);
-        const int32_t scene = client->simulation.scene;
-        if (client->connection_state == BRIVANE_CONNECTION_STATE_CONNECTED && scene != client->scene) {
-            brivane_client_set_scene(client, scene);
+        store.clear();
+        for (const Chunk& chunk : chunks) {
+            store.push_back(chunk.record);
         }
+        ReplayPlayer::play(chunk_index);
     }
-    void frames(int count, float seconds = 1.0f / 60.0f) {
-        for (int i = 0; i < count; ++i) {
-            frame(seconds);
-        }
-    }
-    double clock() const { return client->interpolation_frame.raw_value; }
     // Movers move a step a frame, so an interpolated world is the recorded one of the nearest frame.
     int32_t shown_frame() const { return int32_t(lround(clock())); }
     World world() const { return world_of(game, &client->simulation); }
@@ -292,7 +148,7 @@ TEST(ClientReplay, Seeks) {
                 reordered.push_back(standard().chunks[size_t(original)]);
                 reordered.back().record.chunk_index = int32_t(reordered.size()) - 1;
             }
-            player.store = reordered;
+            player.chunks = reordered;
         }
         player.play(c.from_chunk);
         player.frames(2);
@@ -466,7 +322,7 @@ TEST(ClientReplay, HostileChunks) {
         LogCapture log(BRIVANE_LOG_LEVEL_WARN);
         AssertCapture asserts;
         Player player(standard());
-        c.spoil(player.store);
+        c.spoil(player.chunks);
         player.play(1);
         if (c.seek >= 0) {
             brivane_client_replay_seek(player.client, c.seek);
