@@ -494,15 +494,18 @@ struct ServerGame {
     brivane_shared_configuration shared;
     brivane_server_configuration config;
     brivane_server* server = nullptr;
-    Stream pings[4];  // per client slot
-    Stream news[4];
-    uint32_t raw_sent[4] = {};
+    // Per client slot: a configuration holds at most max_players (kMaxPlayers) client slots.
+    Stream pings[kMaxPlayers];
+    Stream news[kMaxPlayers];
+    uint32_t raw_sent[kMaxPlayers] = {};
     uint32_t raw_received = 0;
     uint32_t raw_damaged = 0;
     int arrivals = 0;
     int departures = 0;
 
     bool verbose = true;  // prints arrivals, departures and joins
+    // When set, has the last word on the server configuration (tests add callbacks of their own).
+    std::function<void(brivane_server_configuration*)> adjust_configuration;
 
     explicit ServerGame(int32_t entities = kDefaultMaxEntities) : peer(entities, kMaxEvents), max_entities(entities) {}
     ServerGame(const ServerGame&) = delete;
@@ -571,7 +574,7 @@ struct ServerGame {
             ServerGame* self = of(u);
             uint32_t sequence = 0;
             const int32_t client_index = brivane_server_get_client_index(self->server, player);
-            if (type != kPing || client_index < 0 || client_index >= 4 || !read_sequence(reader, &sequence)) {
+            if (type != kPing || client_index < 0 || client_index >= kMaxPlayers || !read_sequence(reader, &sequence)) {
                 return 0;
             }
             self->pings[client_index].take(sequence);
@@ -592,6 +595,9 @@ struct ServerGame {
             adjust(&shared);
         }
         configure();
+        if (adjust_configuration) {
+            adjust_configuration(&config);
+        }
         server = brivane_server_create(&shared, &config);
         if (!server) {
             return false;
@@ -671,6 +677,8 @@ struct ClientGame {
     float loss = 0.0f;
 
     bool verbose = true;  // prints the join
+    // When set, has the last word on the client configuration (tests add callbacks of their own).
+    std::function<void(brivane_client_configuration*)> adjust_configuration;
 
     explicit ClientGame(int32_t entities = kDefaultMaxEntities) : peer(entities, kMaxEvents), max_entities(entities) {}
     ClientGame(const ClientGame&) = delete;
@@ -736,6 +744,9 @@ struct ClientGame {
         }
         configure();
         config.network_simulation_enabled = simulated ? 1 : 0;
+        if (adjust_configuration) {
+            adjust_configuration(&config);
+        }
         client = brivane_client_create(&shared, &config);
         peer.simulation = client ? brivane_client_get_simulation(client) : nullptr;
         return client != nullptr;
