@@ -7,15 +7,15 @@
 #ifndef BRIVANE_END_TO_END_GAME_H
 #define BRIVANE_END_TO_END_GAME_H
 
+#include "../../examples/example_game.h"
+#include "brivane.h"
+
 #include <math.h>
 #include <stdint.h>
 
 #include <functional>
 #include <map>
 #include <vector>
-
-#include "../../examples/example_game.h"
-#include "brivane.h"
 
 namespace end_to_end {
 
@@ -151,7 +151,7 @@ public:
         history.worlds[frame_of_milliseconds(brivane_server_get_time_milliseconds(server))] = peer.bodies;
     }
 
-    // The pieces in the replay chunks in order of their index.
+    // The replay chunks handed over, in order of their index.
     std::vector<brivane_replay_chunk> replay() {
         std::vector<brivane_replay_chunk> records;
         for (StoredChunk& chunk : chunks) {
@@ -169,6 +169,8 @@ private:
 class Client : public example::ClientGame {
 public:
     Stream raws;  // from the server, in order
+    // The replay this client plays back, by chunk index, as a game keeps it.
+    std::vector<brivane_replay_chunk> replay_chunks;
     // Per predicted frame: the time at which the remote world was shown when that frame was first
     // predicted (milliseconds): the time the player saw when it acted.
     std::map<int32_t, int32_t> shown_when_predicted;
@@ -196,6 +198,12 @@ public:
                     of(u)->raw_damaged++;
                 }
                 return 1;
+            };
+            c->replay_chunk_request_function = [](brivane_replay_chunk* chunk, void* u) {
+                const std::vector<brivane_replay_chunk>& chunks = of(u)->replay_chunks;
+                if (chunk->chunk_index >= 0 && size_t(chunk->chunk_index) < chunks.size()) {
+                    *chunk = chunks[size_t(chunk->chunk_index)];
+                }
             };
             if (adjust) {
                 adjust(c);

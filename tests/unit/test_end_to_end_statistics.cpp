@@ -29,6 +29,11 @@
 //   simulation clock runs within a frame of its target once steady: its time scale within
 //   1 +- 1/60 / 0.3. Inputs reach the server before their frame by about the jitter buffer, never
 //   after it: 0 to ceil(J) + 1 buffered frames.
+#include "brivane_client.h"
+#include "end_to_end_clock.h"
+#include "end_to_end_game.h"
+#include "network_shim.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -36,11 +41,6 @@
 #include <deque>
 #include <string>
 #include <vector>
-
-#include "brivane_client.h"
-#include "brivane_platform.h"
-#include "end_to_end_game.h"
-#include "network_shim.h"
 
 namespace {
 
@@ -50,7 +50,6 @@ using end_to_end::kTickRate;
 using end_to_end::Server;
 
 const double kFrameMilliseconds = 1000.0 / kTickRate;
-const int64_t kClockStart = 10 * 1000 * 1000;
 const int kFrames = 20 * kTickRate;
 const int kPacketHeaderBytes = 28;
 // Round trips are timed in whole milliseconds, and read back as float seconds.
@@ -153,11 +152,9 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
     };
     for (const Network& network : networks) {
         SCOPED_TRACE(network.name);
-        int64_t frame = 0;
-        const auto now = [&frame] { return kClockStart + int64_t(llround(frame * 1e6 / kTickRate)); };
-        brivane_platform_set_manual_clock(1, now());
+        end_to_end::FrameClock clock;
         ASSERT_EQ(brivane_init(), 1);
-        brivane_shim::NetworkShim shim(7, [&now] { return uint64_t(now()); });
+        brivane_shim::NetworkShim shim(7, clock.source());
         shim.up = shim.down = brivane_shim::LinkSettings{network.latency, network.jitter, network.loss};
         Accounting accounting(&shim);
         brivane_registry* registry = example::make_registry();
@@ -178,10 +175,10 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
             double loss_sum = 0;   // readings over the last three quarters of the run
             double truth_sum = 0;  // the windows' true loss at the same frames
             int loss_readings = 0;
-            for (frame = 1; frame <= kFrames; ++frame) {
-                brivane_platform_set_manual_clock(1, now());
-                server.run(int32_t(frame), kFrameSeconds, true);
-                client.run(int32_t(frame), kFrameSeconds, true);
+            while (clock.frame < kFrames) {
+                clock.next();
+                server.run(clock.frame, kFrameSeconds, true);
+                client.run(clock.frame, kFrameSeconds, true);
                 accounting.end_frame();
                 if (accounting.up_dropped.size() >= 256) {
                     window_losses.push_back(accounting.window_loss());
@@ -189,7 +186,7 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
                         window_losses.pop_front();
                     }
                 }
-                if (frame > kFrames / 4) {
+                if (clock.frame > kFrames / 4) {
                     loss_sum += brivane_client_get_packet_loss(client.client) * 100.0;
                     truth_sum += window_losses.back();
                     loss_readings++;
@@ -249,7 +246,6 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
         }
         brivane_registry_destroy(registry);
         brivane_shutdown();
-        brivane_platform_set_manual_clock(0, 0);
     }
 }
 
@@ -260,11 +256,9 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
 // standard deviation of 3.4), so every connection, in the example and in any game, sees about twice
 // the loss it asked for during its first 10 seconds, and the same packets lost every time.
 TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSetting) {
-    int64_t frame = 0;
-    const auto now = [&frame] { return kClockStart + int64_t(llround(frame * 1e6 / kTickRate)); };
-    brivane_platform_set_manual_clock(1, now());
+    end_to_end::FrameClock clock;
     ASSERT_EQ(brivane_init(), 1);
-    brivane_shim::NetworkShim shim(7, [&now] { return uint64_t(now()); });
+    brivane_shim::NetworkShim shim(7, clock.source());
     brivane_registry* registry = example::make_registry();
     {
         Server server;
@@ -277,10 +271,10 @@ TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSe
         const int packets = 600;
         uint64_t sent_before = 0;
         uint64_t passed_before = 0;
-        for (frame = 1; frame <= 10 * packets; ++frame) {
-            brivane_platform_set_manual_clock(1, now());
-            server.run(int32_t(frame), kFrameSeconds, true);
-            client.run(int32_t(frame), kFrameSeconds, true);
+        while (clock.frame < 10 * packets) {
+            clock.next();
+            server.run(clock.frame, kFrameSeconds, true);
+            client.run(clock.frame, kFrameSeconds, true);
             brivane_net::NetworkInfo info;
             client.client->yojimbo_client->client.GetNetworkInfo(info);
             if (sent_before == 0 &&
@@ -298,7 +292,6 @@ TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSe
     }
     brivane_registry_destroy(registry);
     brivane_shutdown();
-    brivane_platform_set_manual_clock(0, 0);
 }
 
 }  // namespace
