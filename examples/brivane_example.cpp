@@ -20,9 +20,11 @@
 // SECRETHEX is the 32-byte token secret as 64 hexadecimal digits (make one with
 // `openssl rand -hex 32`); both sides must be given the same. The DTLS server generates its own
 // self-signed certificate, which this client does not check (the library says so in a security
-// warning). The run lasts --seconds (default 5). The program exits 0 only when the run met its
-// checks: the player joined, its predicted pawn agreed with the server once the server had its
-// inputs, and every reliable message arrived once and in order.
+// warning). The run lasts --seconds (default 5). With a server in this process, --capture FILE
+// writes a capture of every update it sends, to open in a trace viewer (see the README). The
+// program exits 0 only when the run met its checks: the player joined, its predicted pawn agreed
+// with the server once the server had its inputs, and every reliable message arrived once and in
+// order.
 #include "brivane.h"
 #include "example_game.h"
 #include "example_replay.h"
@@ -191,8 +193,8 @@ std::string resolve(const char* host) {
 
 int usage() {
     fprintf(stderr,
-            "usage: brivane_example [--seconds N] [--latency MS] [--jitter MS] [--loss PERCENT]\n"
-            "       brivane_example --dtls-server PORT SECRETHEX [--seconds N]\n"
+            "usage: brivane_example [--seconds N] [--latency MS] [--jitter MS] [--loss PERCENT] [--capture FILE]\n"
+            "       brivane_example --dtls-server PORT SECRETHEX [--seconds N] [--capture FILE]\n"
             "       brivane_example --dtls-client HOST PORT SECRETHEX [--seconds N]\n"
             "       brivane_example --replay DIR [--seconds N]\n");
     return 2;
@@ -219,12 +221,15 @@ int main(int argc, char** argv) {
     client.jitter = 5.0f;
     client.loss = 2.0f;
     const char* replay_directory = nullptr;
+    const char* capture_path = nullptr;
     std::vector<const char*> arguments(argv + 1, argv + argc);
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string argument = arguments[i];
         const bool has_value = i + 1 < arguments.size();
         if (argument == "--seconds" && has_value) {
             seconds = atof(arguments[++i]);
+        } else if (argument == "--capture" && has_value) {
+            capture_path = arguments[++i];
         } else if (argument == "--latency" && has_value) {
             client.latency = float(atof(arguments[++i]));
         } else if (argument == "--jitter" && has_value) {
@@ -250,7 +255,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (seconds < kQuietSeconds + 1.0) {
+    // A capture needs the server in this process.
+    if (seconds < kQuietSeconds + 1.0 || (capture_path && mode == DTLS_CLIENT)) {
         return usage();
     }
     if (replay_directory) {
@@ -299,6 +305,11 @@ int main(int argc, char** argv) {
          !client.create(registry, mode == DTLS_CLIENT ? dtls_interface : no_transport, mode == LOOPBACK))) {
         fprintf(stderr, "could not create the %s\n", with_server && !server.server ? "server" : "client");
     } else {
+        if (capture_path && with_server) {
+            // Closed when the server stops.
+            brivane_server_capture_start(server.server, capture_path);
+            printf("capturing the server's updates to %s\n", capture_path);
+        }
         if (mode == LOOPBACK) {
             printf(
                 "server and client in this process over the loopback transport; the client's packets cross a "
