@@ -473,6 +473,10 @@ TEST(EndToEnd, EightDtlsClientsAndALoopbackClientForThirtySeconds) {
             EXPECT_GE(server.raws[size_t(slot)].received + 1, client.raw_sent);
             EXPECT_EQ(client.raw_damaged, 0u);
             EXPECT_GT(client.peer.shots_confirmed, 0u);
+            // On localhost, in step: a round trip takes the frame the reply waits for, and nothing
+            // is lost.
+            EXPECT_NEAR(brivane_client_get_packet_latency(client.client) * 1000.0, kFrameMilliseconds, 1.001);
+            EXPECT_EQ(brivane_client_get_packet_loss(client.client), 0.0f);
         }
         std::sort(players.begin(), players.end());
         EXPECT_EQ(std::unique(players.begin(), players.end()), players.end());

@@ -294,4 +294,33 @@ TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSe
     brivane_shutdown();
 }
 
+// Kept out of the suite: the server's round trip (brivane_server_get_packet_latency) reads one
+// server frame short: 83 ms for the 100 ms the client measures over 40 ms each way, and 0 on
+// localhost. The connection-layer server takes in the transports' packets, and with them the
+// acknowledgements that time a round trip, before it moves its endpoints to the time of the run,
+// so each acknowledgement is timed at the previous run.
+TEST(EndToEndStatistics, DISABLED_ServerRoundTripIsTheNetworksOne) {
+    end_to_end::FrameClock clock;
+    ASSERT_EQ(brivane_init(), 1);
+    brivane_shim::NetworkShim shim(7, clock.source());
+    shim.set_round_trip(80.0);
+    brivane_registry* registry = example::make_registry();
+    {
+        Server server;
+        Client client;
+        ASSERT_TRUE(server.create(registry, shim.server_record(), 4, 0, 8));
+        ASSERT_TRUE(client.create(registry, shim.client_record(0), 4));
+        brivane_client_connect(client.client);
+        while (clock.frame < 10 * kTickRate) {
+            clock.next();
+            server.run(clock.frame, kFrameSeconds, true);
+            client.run(clock.frame, kFrameSeconds, true);
+        }
+        // 40 ms take 3 frames each way, as for the client (the test above).
+        EXPECT_NEAR(brivane_server_get_packet_latency(server.server, 0) * 1000.0, 6 * kFrameMilliseconds, kResolution);
+    }
+    brivane_registry_destroy(registry);
+    brivane_shutdown();
+}
+
 }  // namespace
