@@ -13,10 +13,9 @@
 #include "brivane_server.h"
 #include "brivane_transport_dtls.h"
 #include "dtls_fixture.h"
-#include "end_to_end_clock.h"
+#include "end_to_end_session.h"
 #include "end_to_end_game.h"
 #include "json_parser.h"
-#include "network_shim.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -561,49 +560,32 @@ TEST(EndToEnd, EightDtlsClientsAndALoopbackClientForThirtySeconds) {
 // taken against the view's simulated players, and nobody is simulated in an instant replay's
 // views, so every mask arrives empty.
 TEST(EndToEnd, DISABLED_InstantReplayReportsTheTimeAFollowedPlayersPawnIsShownAt) {
-    end_to_end::FrameClock clock;
-    ASSERT_EQ(brivane_init(), 1);
-    brivane_shim::NetworkShim shim(3, clock.source());
-    shim.set_round_trip(80.0);
-    brivane_registry* registry = example::make_registry();
-    {
-        Server server;
-        Client followed;
-        Client watcher;
-        ASSERT_TRUE(server.create(registry, shim.server_record(), 3, 0, 4));
-        ASSERT_TRUE(followed.create(registry, shim.client_record(0), 3));
-        ASSERT_TRUE(watcher.create(registry, shim.client_record(1), 3));
-        brivane_client_connect(followed.client);
-        brivane_client_connect(watcher.client);
-        auto step = [&] {
-            clock.next();
-            server.run(clock.frame, kFrameSeconds, true);
-            followed.run(clock.frame, kFrameSeconds, true);
-            watcher.run(clock.frame, kFrameSeconds, true);
-        };
-        while (clock.frame < 5 * kTickRate) {
-            step();
-        }
-        const int32_t player = brivane_client_get_player(followed.client, 0);
-        ASSERT_GE(player, 0);
-        brivane_server_instant_replay_start(server.server, 1, player, -1, 1000, 3000);
-        int32_t checked = 0;
-        int32_t elsewhere = 0;
-        while (clock.frame < 8 * kTickRate) {
-            step();
-            const int32_t pawn = watcher.peer.find_pawn(player);
-            if (!brivane_client_instant_replay_is_playing(watcher.client) || pawn < 0) {
-                continue;
-            }
-            const int32_t shown = brivane_simulation_get_entity_time_milliseconds(watcher.peer.simulation, pawn);
-            elsewhere += server.history.holds(pawn, watcher.peer.bodies[size_t(pawn)], shown) ? 0 : 1;
-            checked++;
-        }
-        EXPECT_GT(checked, kTickRate);
-        EXPECT_EQ(elsewhere, 0) << "of " << checked << " frames of the instant replay";
+    end_to_end::ShimGame game(3);
+    game.shim.set_round_trip(80.0);
+    ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 3, 0, 4));
+    Client* followed = game.add_client();
+    Client* watcher = game.add_client();
+    ASSERT_TRUE(followed && watcher);
+    while (game.clock.frame < 5 * kTickRate) {
+        game.step();
     }
-    brivane_registry_destroy(registry);
-    brivane_shutdown();
+    const int32_t player = brivane_client_get_player(followed->client, 0);
+    ASSERT_GE(player, 0);
+    brivane_server_instant_replay_start(game.server.server, 1, player, -1, 1000, 3000);
+    int32_t checked = 0;
+    int32_t elsewhere = 0;
+    while (game.clock.frame < 8 * kTickRate) {
+        game.step();
+        const int32_t pawn = watcher->peer.find_pawn(player);
+        if (!brivane_client_instant_replay_is_playing(watcher->client) || pawn < 0) {
+            continue;
+        }
+        const int32_t shown = brivane_simulation_get_entity_time_milliseconds(watcher->peer.simulation, pawn);
+        elsewhere += game.server.history.holds(pawn, watcher->peer.bodies[size_t(pawn)], shown) ? 0 : 1;
+        checked++;
+    }
+    EXPECT_GT(checked, kTickRate);
+    EXPECT_EQ(elsewhere, 0) << "of " << checked << " frames of the instant replay";
 }
 
 }  // namespace

@@ -30,9 +30,8 @@
 //   1 +- 1/60 / 0.3. Inputs reach the server before their frame by about the jitter buffer, never
 //   after it: 0 to ceil(J) + 1 buffered frames.
 #include "brivane_client.h"
-#include "end_to_end_clock.h"
+#include "end_to_end_session.h"
 #include "end_to_end_game.h"
-#include "network_shim.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -152,33 +151,28 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
     };
     for (const Network& network : networks) {
         SCOPED_TRACE(network.name);
-        end_to_end::FrameClock clock;
-        ASSERT_EQ(brivane_init(), 1);
-        brivane_shim::NetworkShim shim(7, clock.source());
-        shim.up = shim.down = brivane_shim::LinkSettings{network.latency, network.jitter, network.loss};
-        Accounting accounting(&shim);
-        brivane_registry* registry = example::make_registry();
+        end_to_end::ShimGame game(7);
+        game.shim.up = game.shim.down = brivane_shim::LinkSettings{network.latency, network.jitter, network.loss};
+        Accounting accounting(&game.shim);
+        ASSERT_TRUE(game.server.create(game.registry, accounting.server_record, 4, 2, 8));
+        const brivane_transport record = accounting.wrapped_client_record();
+        Client* client = game.add_client(
+            [](brivane_client_configuration* c) {
+                brivane_client_configuration defaults;
+                brivane_client_configuration_get_default(&defaults);
+                c->max_input_delay_before_prediction_milliseconds =
+                    defaults.max_input_delay_before_prediction_milliseconds;
+                c->max_predicted_milliseconds = defaults.max_predicted_milliseconds;
+            },
+            &record);
+        ASSERT_NE(client, nullptr);
         {
-            Server server;
-            Client client;
-            ASSERT_TRUE(server.create(registry, accounting.server_record, 4, 2, 8));
-            ASSERT_TRUE(
-                client.create(registry, accounting.wrapped_client_record(), 4, [](brivane_client_configuration* c) {
-                    brivane_client_configuration defaults;
-                    brivane_client_configuration_get_default(&defaults);
-                    c->max_input_delay_before_prediction_milliseconds =
-                        defaults.max_input_delay_before_prediction_milliseconds;
-                    c->max_predicted_milliseconds = defaults.max_predicted_milliseconds;
-                }));
-            brivane_client_connect(client.client);
             std::deque<double> window_losses;
             double loss_sum = 0;   // readings over the last three quarters of the run
             double truth_sum = 0;  // the windows' true loss at the same frames
             int loss_readings = 0;
-            while (clock.frame < kFrames) {
-                clock.next();
-                server.run(clock.frame, kFrameSeconds, true);
-                client.run(clock.frame, kFrameSeconds, true);
+            while (game.clock.frame < kFrames) {
+                game.step();
                 accounting.end_frame();
                 if (accounting.up_dropped.size() >= 256) {
                     window_losses.push_back(accounting.window_loss());
@@ -186,13 +180,13 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
                         window_losses.pop_front();
                     }
                 }
-                if (clock.frame > kFrames / 4) {
-                    loss_sum += brivane_client_get_packet_loss(client.client) * 100.0;
+                if (game.clock.frame > kFrames / 4) {
+                    loss_sum += brivane_client_get_packet_loss(client->client) * 100.0;
                     truth_sum += window_losses.back();
                     loss_readings++;
                 }
             }
-            brivane_client* c = client.client;
+            brivane_client* c = client->client;
             ASSERT_GE(brivane_client_get_player(c, 0), 0);
 
             const Crossing crossing(network.latency, network.jitter);
@@ -244,8 +238,6 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
             EXPECT_GE(brivane_client_get_buffered_remote_inputs(c), 0);
             EXPECT_LE(brivane_client_get_buffered_remote_inputs(c), ceil(buffer_frames) + 1);
         }
-        brivane_registry_destroy(registry);
-        brivane_shutdown();
     }
 }
 
@@ -256,42 +248,30 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
 // standard deviation of 3.4), so every connection, in the example and in any game, sees about twice
 // the loss it asked for during its first 10 seconds, and the same packets lost every time.
 TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSetting) {
-    end_to_end::FrameClock clock;
-    ASSERT_EQ(brivane_init(), 1);
-    brivane_shim::NetworkShim shim(7, clock.source());
-    brivane_registry* registry = example::make_registry();
-    {
-        Server server;
-        Client client;
-        ASSERT_TRUE(server.create(registry, shim.server_record(), 4, 2, 8));
-        ASSERT_TRUE(client.create(registry, shim.client_record(0), 4,
-                                  [](brivane_client_configuration* c) { c->network_simulation_enabled = 1; }));
-        brivane_client_connect(client.client);
-        const double rate = 0.02;
-        const int packets = 600;
-        uint64_t sent_before = 0;
-        uint64_t passed_before = 0;
-        while (clock.frame < 10 * packets) {
-            clock.next();
-            server.run(clock.frame, kFrameSeconds, true);
-            client.run(clock.frame, kFrameSeconds, true);
-            brivane_net::NetworkInfo info;
-            client.client->yojimbo_client->client.GetNetworkInfo(info);
-            if (sent_before == 0 &&
-                brivane_client_get_connection_state(client.client) == BRIVANE_CONNECTION_STATE_CONNECTED) {
-                brivane_client_set_packet_loss(client.client, float(rate));
-                sent_before = info.numPacketsSent;
-                passed_before = shim.up_counts.packets;
-            } else if (sent_before > 0 && info.numPacketsSent - sent_before >= uint64_t(packets)) {
-                const double dropped =
-                    double(info.numPacketsSent - sent_before) - double(shim.up_counts.packets - passed_before);
-                EXPECT_NEAR(dropped, rate * packets, 3 * sqrt(rate * (1 - rate) * packets));
-                break;
-            }
+    end_to_end::ShimGame game(7);
+    ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 4, 2, 8));
+    Client* client = game.add_client([](brivane_client_configuration* c) { c->network_simulation_enabled = 1; });
+    ASSERT_NE(client, nullptr);
+    const double rate = 0.02;
+    const int packets = 600;
+    uint64_t sent_before = 0;
+    uint64_t passed_before = 0;
+    while (game.clock.frame < 10 * packets) {
+        game.step();
+        brivane_net::NetworkInfo info;
+        client->client->yojimbo_client->client.GetNetworkInfo(info);
+        if (sent_before == 0 &&
+            brivane_client_get_connection_state(client->client) == BRIVANE_CONNECTION_STATE_CONNECTED) {
+            brivane_client_set_packet_loss(client->client, float(rate));
+            sent_before = info.numPacketsSent;
+            passed_before = game.shim.up_counts.packets;
+        } else if (sent_before > 0 && info.numPacketsSent - sent_before >= uint64_t(packets)) {
+            const double dropped =
+                double(info.numPacketsSent - sent_before) - double(game.shim.up_counts.packets - passed_before);
+            EXPECT_NEAR(dropped, rate * packets, 3 * sqrt(rate * (1 - rate) * packets));
+            break;
         }
     }
-    brivane_registry_destroy(registry);
-    brivane_shutdown();
 }
 
 // Kept out of the suite: the server's round trip (brivane_server_get_packet_latency) reads one
@@ -300,27 +280,15 @@ TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSe
 // acknowledgements that time a round trip, before it moves its endpoints to the time of the run,
 // so each acknowledgement is timed at the previous run.
 TEST(EndToEndStatistics, DISABLED_ServerRoundTripIsTheNetworksOne) {
-    end_to_end::FrameClock clock;
-    ASSERT_EQ(brivane_init(), 1);
-    brivane_shim::NetworkShim shim(7, clock.source());
-    shim.set_round_trip(80.0);
-    brivane_registry* registry = example::make_registry();
-    {
-        Server server;
-        Client client;
-        ASSERT_TRUE(server.create(registry, shim.server_record(), 4, 0, 8));
-        ASSERT_TRUE(client.create(registry, shim.client_record(0), 4));
-        brivane_client_connect(client.client);
-        while (clock.frame < 10 * kTickRate) {
-            clock.next();
-            server.run(clock.frame, kFrameSeconds, true);
-            client.run(clock.frame, kFrameSeconds, true);
-        }
-        // 40 ms take 3 frames each way, as for the client (the test above).
-        EXPECT_NEAR(brivane_server_get_packet_latency(server.server, 0) * 1000.0, 6 * kFrameMilliseconds, kResolution);
+    end_to_end::ShimGame game(7);
+    game.shim.set_round_trip(80.0);
+    ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 4, 0, 8));
+    ASSERT_NE(game.add_client(), nullptr);
+    while (game.clock.frame < 10 * kTickRate) {
+        game.step();
     }
-    brivane_registry_destroy(registry);
-    brivane_shutdown();
+    // 40 ms take 3 frames each way, as for the client (the test above).
+    EXPECT_NEAR(brivane_server_get_packet_latency(game.server.server, 0) * 1000.0, 6 * kFrameMilliseconds, kResolution);
 }
 
 }  // namespace
