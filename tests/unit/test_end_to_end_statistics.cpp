@@ -238,6 +238,7 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
             EXPECT_GE(brivane_client_get_buffered_remote_inputs(c), 0);
             EXPECT_LE(brivane_client_get_buffered_remote_inputs(c), ceil(buffer_frames) + 1);
         }
+        game.clients.clear();  // its record's context, the accounting, goes first
     }
 }
 
