@@ -23,6 +23,7 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
       m_valid(false),
       m_errorLevel(CONNECTION_ERROR_NONE),
       m_budgetBits(0),
+      m_ackRequested(false),
       m_messageScratch(nullptr),
       m_fragmentScratch(nullptr),
       m_fragmentScratchStride(0) {
@@ -35,8 +36,7 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
     if (!ValidateConnectionConfig(config)) {
         return;
     }
-    m_budgetBits = config.maxPacketSize * 8 - kConnectionPacketReserveBits -
-                   (BitsRequired(0, uint32_t(config.numChannels)) + 7 + kConnectionPacketCheckBits);
+    m_budgetBits = config.maxPacketSize * 8 - PacketFixedBits();
     int largestFragment = 0;
     for (int i = 0; i < config.numChannels; ++i) {
         const ChannelConfig& channel = config.channel[i];
@@ -71,6 +71,7 @@ Connection::~Connection() {
 
 void Connection::Reset() {
     m_errorLevel = CONNECTION_ERROR_NONE;
+    m_ackRequested = false;
     for (int i = 0; i < m_config.numChannels; ++i) {
         if (m_channels[i]) {
             m_channels[i]->Reset();
@@ -138,21 +139,35 @@ void Connection::AdvanceTime(double time) {
     }
 }
 
+int Connection::PacketFixedBits() const {
+    return kConnectionPacketReserveBits + BitsRequired(0, uint32_t(m_config.numChannels)) + 7 + kConnectionPacketCheckBits;
+}
+
 bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes,
                                 int& packetBytes) {
+    int numEntries = 0;
+    return GeneratePacket(context, packetSequence, packetData, maxPacketBytes, 0, 0, packetBytes, numEntries);
+}
+
+bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int datagramBytes,
+                                int fragmentBytes, int& packetBytes, int& numEntries) {
     packetBytes = 0;
+    numEntries = 0;
     if (!m_valid) {
         return false;
     }
+    const int fixedBits = PacketFixedBits();
+    const int64_t largest = int64_t(maxPacketBytes & ~3) * 8 - fixedBits;
+    const int maxBits = largest < m_budgetBits ? int(largest) : m_budgetBits;
+    const int limitBits = datagramBytes > 0 && fragmentBytes > 0 ? datagramBytes * 8 - fixedBits : maxBits;
+    PacketBudget budget(limitBits, maxBits, fragmentBytes > 0 ? fragmentBytes * 8 : 8, fixedBits);
     ChannelPacketData entries[kMaxChannels];
-    int numEntries = 0;
-    int availableBits = m_budgetBits;
     for (int i = 0; i < m_config.numChannels; ++i) {
         ChannelPacketData& entry = entries[numEntries];
         entry.messages = m_messageScratch + size_t(i) * kMaxMessagesPerPacket;
-        const int bits = m_channels[i]->GetPacketData(context, entry, packetSequence, availableBits);
+        const int bits = m_channels[i]->GetPacketData(context, entry, packetSequence, budget);
         if (bits > 0) {
-            availableBits -= bits;
+            budget.Commit(bits);
             numEntries++;
         }
     }
@@ -218,14 +233,16 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
         m_channels[entries[i].channelIndex]->ProcessPacketData(entries[i], packetSequence);
         entries[i].Release(*m_messageFactory);
     }
+    m_ackRequested = m_ackRequested || numEntries > 0;
     return GetErrorLevel() == CONNECTION_ERROR_NONE;
 }
 
 void Connection::ProcessAcks(const uint16_t* acks, int numAcks) {
-    for (int i = 0; i < numAcks; ++i) {
-        for (int j = 0; j < m_config.numChannels; ++j) {
-            m_channels[j]->ProcessAck(acks[i]);
-        }
+    if (numAcks <= 0) {
+        return;
+    }
+    for (int j = 0; j < m_config.numChannels; ++j) {
+        m_channels[j]->ProcessAcks(acks, numAcks);
     }
 }
 

@@ -44,6 +44,15 @@ public:
     // check) into packetData; maxPacketBytes should be a multiple of 4. False only when the packet
     // cannot be written.
     bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int& packetBytes);
+    // The same, kept to one datagram of datagramBytes unless an item needs more: such a packet
+    // grows by whole fragments of fragmentBytes, up to maxPacketBytes. numEntries tells whether it
+    // carries anything besides the acknowledgements.
+    bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int datagramBytes,
+                        int fragmentBytes, int& packetBytes, int& numEntries);
+    // True from a packet with channel entries read whole until ClearAckRequest: the peer waits for
+    // its acknowledgement.
+    bool IsAckRequested() const { return m_ackRequested; }
+    void ClearAckRequest() { m_ackRequested = false; }
     // Reads a connection packet from a peer. False (with error texts) when it does not read whole,
     // which puts the connection into its error state.
     bool ProcessPacket(void* context, uint16_t packetSequence, const uint8_t* packetData, int packetBytes);
@@ -59,6 +68,8 @@ public:
 
 private:
     bool ValidChannel(int channelIndex) const;
+    // Bits of a packet besides its entries: the reserve, the entry count, the alignment and the check.
+    int PacketFixedBits() const;
 
     Allocator* m_allocator;
     MessageFactory* m_messageFactory;
@@ -67,6 +78,7 @@ private:
     bool m_valid;
     int m_errorLevel;
     int m_budgetBits;
+    bool m_ackRequested;
     Channel* m_channels[kMaxChannels];
     // Per channel: the message array of its entry and, for block fragments read from a peer, room
     // for one fragment.

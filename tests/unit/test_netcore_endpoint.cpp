@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,4 +278,91 @@ TEST(NetEndpoint, PacketLossAndBandwidthFigures) {
     EXPECT_NEAR(sent, 108.8f, 5.0f);
     EXPECT_NEAR(acked, 54.4f, 5.0f);
     EXPECT_GT(received, 0.0f);
+}
+
+// The figures are kept as running sums; a scan of the windows gives the same samples, so an
+// endpoint smoothing the scanned samples must match it exactly on every update.
+TEST(NetEndpoint, StatisticsMatchAScanOfTheWindowsOnEveryUpdate) {
+    // Steps are binary fractions, so that packets fall exactly on the edge of the bandwidth window.
+    struct Case {
+        const char* name;
+        int windowSize;
+        double shortStep;   // most updates: 0 to 2 of these
+        double longStep;    // now and then
+        int backwardsAt;    // an update whose time goes back, or -1
+    };
+    const Case cases[] = {
+        {"busy, small windows that fill and wrap", 16, 1.0 / 512, 1.0, -1},
+        {"default windows, slow updates", 256, 1.0 / 32, 2.5, -1},
+        {"time goes back once", 32, 1.0 / 128, 1.0, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndpointConfig config = Recorder::Config("a", nullptr);
+        config.sentPacketsBufferSize = c.windowSize;
+        config.receivedPacketsBufferSize = c.windowSize;
+        Recorder a;
+        Recorder b;
+        config.context = &a;
+        Endpoint left(GetDefaultAllocator(), config, 0.0);
+        config.context = &b;
+        Endpoint right(GetDefaultAllocator(), config, 0.0);
+        std::mt19937 random(7);
+        std::vector<Bytes> held[2];  // in flight, delivered in random order
+        Endpoint* ends[2] = {&left, &right};
+        Recorder* recorders[2] = {&a, &b};
+        float expected[2][4] = {};
+        const auto smooth = [](float& value, float sample) {
+            if (fabsf(value - sample) < 0.00001f) {
+                value = sample;
+            } else {
+                value += (sample - value) * 0.1f;
+            }
+        };
+        double time = 0.0;
+        for (int step = 0; step < 2000; ++step) {
+            time += step == c.backwardsAt ? -0.5 : (random() % 97 == 0 ? c.longStep : c.shortStep * double(random() % 3));
+            for (int side = 0; side < 2; ++side) {
+                Endpoint& end = *ends[side];
+                end.Update(time);
+                const Endpoint::Samples samples = end.ScanSamples();
+                if (samples.packetLoss >= 0.0f) {
+                    smooth(expected[side][0], samples.packetLoss);
+                }
+                smooth(expected[side][1], samples.sentBandwidth);
+                smooth(expected[side][2], samples.receivedBandwidth);
+                smooth(expected[side][3], samples.ackedBandwidth);
+                float sent = 0;
+                float received = 0;
+                float acked = 0;
+                end.GetBandwidth(&sent, &received, &acked);
+                ASSERT_EQ(end.GetPacketLoss(), expected[side][0]) << "step " << step << " side " << side;
+                ASSERT_EQ(sent, expected[side][1]) << "step " << step << " side " << side;
+                ASSERT_EQ(received, expected[side][2]) << "step " << step << " side " << side;
+                ASSERT_EQ(acked, expected[side][3]) << "step " << step << " side " << side;
+                // Send a few, lose some, keep some back for later, duplicate some.
+                for (int n = int(random() % 4); n > 0; --n) {
+                    const int bytes = 1 + int(random() % 300);
+                    end.SendPacket(Payload(bytes).data(), bytes);
+                    Bytes packet = recorders[side]->sent.back();
+                    const uint32_t fate = random() % 10;
+                    if (fate == 0) {
+                        continue;
+                    }
+                    held[side].push_back(packet);
+                    if (fate == 1) {
+                        held[side].push_back(packet);
+                    }
+                }
+                std::vector<Bytes>& flight = held[side];
+                while (!flight.empty() && random() % 3 != 0) {
+                    const size_t pick = random() % flight.size();
+                    ends[1 - side]->ReceivePacket(flight[pick].data(), int(flight[pick].size()));
+                    flight.erase(flight.begin() + long(pick));
+                }
+                end.ClearAcks();
+            }
+        }
+        EXPECT_GT(expected[0][1], 0.0f);
+    }
 }
