@@ -645,9 +645,29 @@ Result RunEnet(double loss, Mode mode) {
     return result;
 }
 
-std::map<std::string, Result>& Results() {
-    static std::map<std::string, Result> results;
+// Every run's result by name; with --benchmark_repetitions the ratios take each figure's median.
+std::map<std::string, std::vector<Result>>& Results() {
+    static std::map<std::string, std::vector<Result>> results;
     return results;
+}
+
+Result Median(const std::vector<Result>& runs) {
+    const auto median = [&runs](double Result::*field) {
+        std::vector<double> values;
+        for (const Result& run : runs) {
+            values.push_back(run.*field);
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Result result;
+    result.messagesPerSecond = median(&Result::messagesPerSecond);
+    result.p50 = median(&Result::p50);
+    result.p99 = median(&Result::p99);
+    result.wirePerPayload = median(&Result::wirePerPayload);
+    result.cpuPerMessage = median(&Result::cpuPerMessage);
+    result.datagramsPerMessage = median(&Result::datagramsPerMessage);
+    return result;
 }
 
 const char* SideName(Side side) { return side == Side::Ours ? "ours" : side == Side::OursDtls ? "dtls" : "enet"; }
@@ -674,7 +694,7 @@ void BM_Udp(benchmark::State& state, Side side, int lossPercent, Mode mode) {
     state.counters["dgrams_per_msg"] = result.datagramsPerMessage;
     state.counters["dgram_bytes_up"] = result.meanDatagram[0];
     state.counters["dgram_bytes_down"] = result.meanDatagram[1];
-    Results()[RunName(mode, lossPercent) + "/" + SideName(side)] = result;
+    Results()[RunName(mode, lossPercent) + "/" + SideName(side)].push_back(result);
 }
 
 void RegisterUdpRuns() {
@@ -693,7 +713,7 @@ void RegisterUdpRuns() {
 
 // Ratios over ENet, for every run that has both sides.
 void PrintRatios() {
-    printf("\n%-26s %9s %9s %9s %9s %9s %9s\n", "ratio over enet", "msgs/s", "p50", "p99", "wire/B", "cpu/msg", "dgram/msg");
+    printf("\n%-26s %9s %9s %9s %9s %9s %9s\n", "ratio over enet (median)", "msgs/s", "p50", "p99", "wire/B", "cpu/msg", "dgram/msg");
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (Mode mode : {Mode::Throughput, Mode::Latency}) {
         for (int loss : {0, 1, 5}) {
@@ -707,8 +727,8 @@ void PrintRatios() {
                 if (ours == Results().end()) {
                     continue;
                 }
-                const Result& a = ours->second;
-                const Result& b = enet->second;
+                const Result a = Median(ours->second);
+                const Result b = Median(enet->second);
                 printf("%-26s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", (run + "/" + SideName(side)).c_str(),
                        ratio(a.messagesPerSecond, b.messagesPerSecond), ratio(a.p50, b.p50), ratio(a.p99, b.p99),
                        ratio(a.wirePerPayload, b.wirePerPayload), ratio(a.cpuPerMessage, b.cpuPerMessage),

@@ -96,21 +96,20 @@ void SendDue(Connection& connection, Endpoint& endpoint, const ClientServerConfi
     const int bufferBytes = int(PacketBufferBytes(config));
     int remaining = config.maxPacketSize;
     for (int packets = 0;; ++packets) {
-        int bytes = 0;
-        int entries = 0;
-        const int largest = remaining < bufferBytes ? remaining : bufferBytes;
-        if (!connection.GeneratePacket(context, endpoint.GetNextPacketSequence(), buffer, largest, config.fragmentPacketsAbove,
-                                       config.packetFragmentSize, bytes, entries)) {
+        const Connection::Shape shape{remaining < bufferBytes ? remaining : bufferBytes, config.fragmentPacketsAbove,
+                                      config.packetFragmentSize};
+        Connection::Generated generated;
+        if (!connection.GeneratePacket(context, endpoint.GetNextPacketSequence(), buffer, shape, generated)) {
             return;
         }
-        if (entries == 0 &&
+        if (generated.numEntries == 0 &&
             (packets > 0 || (!connection.IsAckRequested() && endpoint.SentWithin(kIdlePacketInterval)))) {
             return;
         }
-        endpoint.SendPacket(buffer, bytes);
+        endpoint.SendPacket(buffer, generated.bytes);
         connection.ClearAckRequest();
-        remaining -= bytes;
-        if (entries == 0 || remaining < config.fragmentPacketsAbove) {
+        remaining -= generated.bytes;
+        if (!generated.moreDue || remaining < config.fragmentPacketsAbove) {
             return;
         }
     }

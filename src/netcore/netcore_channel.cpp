@@ -569,6 +569,7 @@ int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, 
     int misfits = 0;
     for (; offset < window; ++offset) {
         if (budget.GetRoom(usedBits) < kGiveUpBits || misfits >= kMaxMisfits || numMessages == m_config.maxMessagesPerPacket) {
+            budget.SetMoreDue();
             break;
         }
         const uint16_t id = uint16_t(m_oldestUnackedMessageId + offset);
@@ -590,6 +591,7 @@ int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, 
         }
         const int bits = entry->measuredBits + (numMessages == 0 ? 0 : RelativeIdBits(ids[numMessages - 1], id));
         if (usedBits + bits > m_maxEntryBits || !budget.Fits(usedBits, bits)) {
+            budget.SetMoreDue();
             misfits++;
             if (sent) {
                 nextResendTime = m_time;
@@ -692,6 +694,8 @@ int ReliableOrderedChannel::GetFragmentPacketData(ChannelPacketData& packetData,
         sent->blockFragmentId = uint16_t(fragmentId);
     }
     m_sendBlock.fragmentSendTime[fragmentId] = m_time;
+    // Another fragment may be due as well.
+    budget.SetMoreDue();
     return bits;
 }
 
@@ -973,6 +977,9 @@ int UnreliableUnorderedChannel::GetPacketData(void* context, ChannelPacketData& 
         usedBits += queued.measuredBits;
         m_sendStart = (m_sendStart + 1) % m_config.messageSendQueueSize;
         m_sendCount--;
+    }
+    if (m_sendCount > 0) {
+        budget.SetMoreDue();
     }
     if (numMessages == 0) {
         return 0;

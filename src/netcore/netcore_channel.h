@@ -88,6 +88,7 @@ public:
             return true;
         }
         if (needed > m_max || int64_t(bits) + kChannelEntryOverheadBits <= m_first) {
+            m_moreDue = true;
             return false;
         }
         const int64_t fragments = (needed + m_fixedBits + m_fragmentBits - 1) / m_fragmentBits;
@@ -96,8 +97,12 @@ public:
         return true;
     }
     void Commit(int bits) { m_used += bits; }
+    // A channel left something due out of this packet (Fits failing says so by itself).
+    void SetMoreDue() { m_moreDue = true; }
+    bool IsMoreDue() const { return m_moreDue; }
 
 private:
+    bool m_moreDue = false;
     int m_used;
     int m_limit;
     int m_first;

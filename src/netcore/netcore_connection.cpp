@@ -24,6 +24,7 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
       m_errorLevel(CONNECTION_ERROR_NONE),
       m_budgetBits(0),
       m_ackRequested(false),
+      m_entries(nullptr),
       m_messageScratch(nullptr),
       m_fragmentScratch(nullptr),
       m_fragmentScratchStride(0) {
@@ -52,19 +53,24 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
             return;
         }
     }
+    m_entries = static_cast<ChannelPacketData*>(BRIVANE_NET_ALLOCATE(allocator, sizeof(ChannelPacketData) * size_t(config.numChannels)));
+    for (int i = 0; m_entries && i < config.numChannels; ++i) {
+        new (&m_entries[i]) ChannelPacketData();
+    }
     m_messageScratch = static_cast<Message**>(
         BRIVANE_NET_ALLOCATE(allocator, sizeof(Message*) * size_t(kMaxMessagesPerPacket) * size_t(config.numChannels)));
     m_fragmentScratchStride = largestFragment;
     if (largestFragment > 0) {
         m_fragmentScratch = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(allocator, size_t(largestFragment) * size_t(config.numChannels)));
     }
-    m_valid = m_messageScratch && (largestFragment == 0 || m_fragmentScratch);
+    m_valid = m_entries && m_messageScratch && (largestFragment == 0 || m_fragmentScratch);
 }
 
 Connection::~Connection() {
     for (int i = 0; i < kMaxChannels; ++i) {
         BRIVANE_NET_DELETE(*m_allocator, Channel, m_channels[i]);
     }
+    BRIVANE_NET_FREE(*m_allocator, m_entries);
     BRIVANE_NET_FREE(*m_allocator, m_messageScratch);
     BRIVANE_NET_FREE(*m_allocator, m_fragmentScratch);
 }
@@ -145,25 +151,28 @@ int Connection::PacketFixedBits() const {
 
 bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes,
                                 int& packetBytes) {
-    int numEntries = 0;
-    return GeneratePacket(context, packetSequence, packetData, maxPacketBytes, 0, 0, packetBytes, numEntries);
+    Generated generated;
+    const bool written = GeneratePacket(context, packetSequence, packetData, Shape{maxPacketBytes, 0, 0}, generated);
+    packetBytes = generated.bytes;
+    return written;
 }
 
-bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int datagramBytes,
-                                int fragmentBytes, int& packetBytes, int& numEntries) {
-    packetBytes = 0;
-    numEntries = 0;
+bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, const Shape& shape, Generated& generated) {
+    generated = Generated();
     if (!m_valid) {
         return false;
     }
     const int fixedBits = PacketFixedBits();
-    const int64_t largest = int64_t(maxPacketBytes & ~3) * 8 - fixedBits;
+    const int64_t largest = int64_t(shape.maxBytes & ~3) * 8 - fixedBits;
     const int maxBits = largest < m_budgetBits ? int(largest) : m_budgetBits;
-    const int limitBits = datagramBytes > 0 && fragmentBytes > 0 ? datagramBytes * 8 - fixedBits : maxBits;
-    PacketBudget budget(limitBits, maxBits, fragmentBytes > 0 ? fragmentBytes * 8 : 8, fixedBits);
-    ChannelPacketData entries[kMaxChannels];
+    const bool datagrams = shape.datagramBytes > 0 && shape.fragmentBytes > 0;
+    const int limitBits = datagrams ? shape.datagramBytes * 8 - fixedBits : maxBits;
+    PacketBudget budget(limitBits, maxBits, datagrams ? shape.fragmentBytes * 8 : 8, fixedBits);
+    ChannelPacketData* entries = m_entries;
+    int numEntries = 0;
     for (int i = 0; i < m_config.numChannels; ++i) {
         ChannelPacketData& entry = entries[numEntries];
+        entry = ChannelPacketData();
         entry.messages = m_messageScratch + size_t(i) * kMaxMessagesPerPacket;
         const int bits = m_channels[i]->GetPacketData(context, entry, packetSequence, budget);
         if (bits > 0) {
@@ -171,7 +180,7 @@ bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t*
             numEntries++;
         }
     }
-    WriteStream stream(*m_allocator, packetData, maxPacketBytes & ~3);
+    WriteStream stream(*m_allocator, packetData, shape.maxBytes & ~3);
     stream.SetContext(context);
     bool written = stream.SerializeInteger(numEntries, 0, m_config.numChannels);
     for (int i = 0; written && i < numEntries; ++i) {
@@ -186,7 +195,9 @@ bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t*
     if (!written) {
         return false;
     }
-    packetBytes = stream.GetBytesProcessed();
+    generated.bytes = stream.GetBytesProcessed();
+    generated.numEntries = numEntries;
+    generated.moreDue = budget.IsMoreDue();
     return true;
 }
 
@@ -194,7 +205,7 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
     if (!m_valid || GetErrorLevel() != CONNECTION_ERROR_NONE) {
         return false;
     }
-    ChannelPacketData entries[kMaxChannels];
+    ChannelPacketData* entries = m_entries;
     int numEntries = 0;
     ReadStream stream(*m_allocator, packetData, packetBytes);
     stream.SetContext(context);
@@ -203,6 +214,7 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
     int previousChannel = -1;
     for (int i = 0; read && i < count; ++i) {
         ChannelPacketData& entry = entries[numEntries++];
+        entry = ChannelPacketData();
         // The channel is not known before its index is read, so every entry gets its own arrays.
         entry.messages = m_messageScratch + size_t(i) * kMaxMessagesPerPacket;
         entry.fragmentData = m_fragmentScratch ? m_fragmentScratch + size_t(i) * size_t(m_fragmentScratchStride) : nullptr;

@@ -44,11 +44,19 @@ public:
     // check) into packetData; maxPacketBytes should be a multiple of 4. False only when the packet
     // cannot be written.
     bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int& packetBytes);
-    // The same, kept to one datagram of datagramBytes unless an item needs more: such a packet
-    // grows by whole fragments of fragmentBytes, up to maxPacketBytes. numEntries tells whether it
-    // carries anything besides the acknowledgements.
-    bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int datagramBytes,
-                        int fragmentBytes, int& packetBytes, int& numEntries);
+    // The same, kept to one datagram unless an item needs more: such a packet grows by whole
+    // fragments, up to maxBytes.
+    struct Shape {
+        int maxBytes;
+        int datagramBytes;
+        int fragmentBytes;
+    };
+    struct Generated {
+        int bytes = 0;
+        int numEntries = 0;  // 0: nothing but the acknowledgements
+        bool moreDue = false;  // a channel has more to send than this packet took
+    };
+    bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, const Shape& shape, Generated& generated);
     // True from a packet with channel entries read whole until ClearAckRequest: the peer waits for
     // its acknowledgement.
     bool IsAckRequested() const { return m_ackRequested; }
@@ -82,6 +90,8 @@ private:
     Channel* m_channels[kMaxChannels];
     // Per channel: the message array of its entry and, for block fragments read from a peer, room
     // for one fragment.
+    // The entries of the packet being written or read, one per channel at most.
+    ChannelPacketData* m_entries;
     Message** m_messageScratch;
     uint8_t* m_fragmentScratch;
     int m_fragmentScratchStride;
