@@ -10,7 +10,9 @@
 // one message per tick and takes the 50th and 99th percentile of send-to-delivery time. Every run
 // reports the peers' thread CPU time per delivered message, datagram bytes on the wire (with 28
 // bytes of IPv4 and UDP header each, both directions) per delivered payload byte, and datagrams per
-// delivered message with their mean size in each direction (the relay's trace). Our side runs the
+// delivered message with their mean size in each direction (the relay's trace); throughput runs also
+// report the share of ticks that ended with the sender's window full and, for ours, how long the
+// oldest unacknowledged message had waited by then (what holds a full window back). Our side runs the
 // adapter's channel configuration over a plain UDP transport record and, in the "dtls" runs, over
 // brivane's DTLS transport; ENet has no encrypted counterpart, so those runs are set against plain
 // ENet.
@@ -25,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,21 +62,10 @@ double Now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// The calling thread's CPU time, seconds, and (coarser, from the scheduler's ticks) how much of it
-// was spent in the kernel.
-struct Cpu {
-    double total = 0;
-    double system = 0;
-    double user = 0;
-};
-
-Cpu ThreadCpu() {
+double ThreadCpu() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return Cpu{double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9, seconds(usage.ru_stime), seconds(usage.ru_utime)};
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 int OpenSocket(uint16_t port) {
@@ -343,8 +333,11 @@ struct Result {
     double p99 = 0;
     double wirePerPayload = 0;
     double cpuPerMessage = 0;  // microseconds
-    double systemShare = 0;    // of that CPU time, in the kernel
     uint64_t undelivered = 0;  // latency runs: sent in the span, not delivered by the end
+    // Throughput runs: the share of ticks that ended with the sender's window full, and (ours)
+    // how long the oldest unacknowledged message had been waiting then, milliseconds.
+    double windowFullShare = 0;
+    double oldestUnackedAge = 0;
     double datagramsPerMessage = 0;
     double meanDatagram[2] = {0, 0};  // bytes with headers: client to server, server to client
 };
@@ -380,8 +373,11 @@ struct Meter {
     double connectedAt = -1;
     double measureStart = -1;
     double measureEnd = -1;
-    Cpu cpuStart;
-    Cpu cpuSpan;
+    double cpuStart = 0;
+    double cpuSpan = 0;
+    uint64_t ticks = 0;
+    uint64_t fullTicks = 0;
+    double fullTickAges = 0;
     uint64_t wireSpan = 0;
     uint64_t datagramsSpan = 0;
     uint64_t wireSpanUp = 0;
@@ -419,8 +415,7 @@ struct Meter {
         }
         if (measureEnd < 0 && then - measureStart >= kRunSeconds) {
             measureEnd = then;
-            const Cpu cpu = ThreadCpu();
-            cpuSpan = Cpu{cpu.total - cpuStart.total, cpu.system - cpuStart.system, cpu.user - cpuStart.user};
+            cpuSpan = ThreadCpu() - cpuStart;
             wireSpan = relay.WireBytes();
             datagramsSpan = relay.Datagrams();
             wireSpanUp = relay.WireBytes(0);
@@ -435,6 +430,16 @@ struct Meter {
     bool Sending() const { return measureEnd < 0; }
     double Elapsed() const { return Now() - start; }
     bool WindowOpen() const { return sent - delivered < uint64_t(kInFlight); }
+    // Once per throughput tick: whether the sender's window ended full, and how long its oldest
+    // unacknowledged message has waited.
+    void Window(bool full, double oldestAge) {
+        if (measureStart < 0 || measureEnd >= 0) {
+            return;
+        }
+        ticks++;
+        fullTicks += full ? 1 : 0;
+        fullTickAges += full ? oldestAge : 0.0;
+    }
     void Sent(double stamp) {
         sent++;
         sentInSpan += InSpan(stamp) ? 1 : 0;
@@ -460,8 +465,9 @@ struct Meter {
         result.p50 = latencies[latencies.size() / 2] * 1000.0;
         result.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1000.0;
         result.wirePerPayload = double(wireSpan) / double(messages * kMessageBytes);
-        result.cpuPerMessage = cpuSpan.total * 1e6 / double(messages);
-        result.systemShare = cpuSpan.user + cpuSpan.system > 0 ? cpuSpan.system / (cpuSpan.user + cpuSpan.system) : 0.0;
+        result.cpuPerMessage = cpuSpan * 1e6 / double(messages);
+        result.windowFullShare = ticks ? double(fullTicks) / double(ticks) : 0.0;
+        result.oldestUnackedAge = fullTicks ? fullTickAges * 1000.0 / double(fullTicks) : 0.0;
         result.datagramsPerMessage = double(datagramsSpan) / double(messages);
         const uint64_t wireDown = wireSpan - wireSpanUp;
         const uint64_t datagramsDown = datagramsSpan - datagramsSpanUp;
@@ -541,9 +547,12 @@ Result RunOurs(double loss, Mode mode, bool dtls) {
     RecordClient client(config, adapter, clientRecord);
     server.Start(1);
     client.Open();
-    const auto send = [&client](Meter& meter) {
+    // Send times by message id, for the age of the oldest unacknowledged message.
+    std::vector<double> stamps(65536, 0.0);
+    const auto send = [&client, &stamps](Meter& meter) {
         const double stamp = Now();
         Payload payload(stamp);
+        stamps[meter.sent % stamps.size()] = stamp;
         client.SendMessage(0, MakeBinary(client.GetMessageFactory(), client.GetAllocator(), payload.bytes, kMessageBytes));
         meter.Sent(stamp);
     };
@@ -557,6 +566,8 @@ Result RunOurs(double loss, Mode mode, bool dtls) {
                 while (meter.WindowOpen() && client.CanSendMessage(0)) {
                     send(meter);
                 }
+                const auto* channel = static_cast<const ReliableOrderedChannel*>(client.GetConnection()->GetChannel(0));
+                meter.Window(!client.CanSendMessage(0), Now() - stamps[channel->GetOldestUnackedMessageId()]);
             } else {
                 send(meter);
             }
@@ -637,6 +648,10 @@ Result RunEnet(double loss, Mode mode) {
         }
         enet_host_flush(client);
         enet_host_flush(server);
+        if (connected && mode == Mode::Throughput) {
+            // What ENet was given and holds back has met its window.
+            meter.Window(!enet_list_empty(&peer->outgoingCommands), 0.0);
+        }
     }
     const Result result = meter.Finish();
     enet_peer_reset(peer);
@@ -687,9 +702,13 @@ void BM_Udp(benchmark::State& state, Side side, int lossPercent, Mode mode) {
     state.counters["p99_ms"] = result.p99;
     state.counters["wire_per_payload_byte"] = result.wirePerPayload;
     state.counters["cpu_us_per_msg"] = result.cpuPerMessage;
-    state.counters["cpu_system_share"] = result.systemShare;
     if (mode == Mode::Latency) {
         state.counters["undelivered"] = double(result.undelivered);
+    } else {
+        state.counters["window_full_share"] = result.windowFullShare;
+        if (side != Side::Enet) {
+            state.counters["oldest_unacked_ms"] = result.oldestUnackedAge;
+        }
     }
     state.counters["dgrams_per_msg"] = result.datagramsPerMessage;
     state.counters["dgram_bytes_up"] = result.meanDatagram[0];

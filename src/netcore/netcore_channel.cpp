@@ -750,8 +750,10 @@ void ReliableOrderedChannel::ProcessAcks(const uint16_t* packetSequences, int nu
     for (int i = 0; i < numAcks; ++i) {
         ProcessAck(packetSequences[i]);
     }
-    // Any acknowledged packet, whether it carried this channel's data or not, reveals losses before it.
-    for (int i = 0; i < numAcks; ++i) {
+    // Any acknowledged packet, whether it carried this channel's data or not, reveals losses before
+    // it. The endpoint lists the newest first; taken oldest first, every acknowledged packet's elders
+    // are looked at, as when each was checked on its own.
+    for (int i = numAcks - 1; i >= 0; --i) {
         ResendOvertaken(packetSequences[i]);
     }
 }

@@ -541,3 +541,21 @@ TEST(NetChannel, ALostPacketIsResentOnceLaterPacketsAreAcked) {
     EXPECT_GT(arrived, 0.0);
     EXPECT_LT(arrived, 0.01);
 }
+
+// The first acknowledgement after 40 packets names only the newest 32, so packet 0 lies beyond its
+// mask; the older packets it acknowledges still reveal the loss, and the message goes at once.
+TEST(NetChannel, ALossRevealedByAFarAckIsResentAtOnce) {
+    Link link;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(link.ClientSend(0, Payload(10, i)));
+        link.client.SendPackets();
+    }
+    link.client.outbox.pop_front();  // lost
+    Deliver(link.client, link.server, 0);
+    EXPECT_TRUE(link.DrainServer(0).empty());
+    link.server.SendPackets();
+    Deliver(link.server, link.client);
+    link.client.SendPackets();
+    Deliver(link.client, link.server, 0);
+    EXPECT_EQ(link.DrainServer(0).size(), 40u);
+}
