@@ -8,7 +8,8 @@
 // (ours: while CanSendMessage; ENet: a batch whenever its outgoing queue has drained), so only the
 // libraries' own windows limit it; it counts deliveries per second. "latency" ticks every 5 ms with
 // one message per tick and takes the 50th and 99th percentile of send-to-delivery time. Every run
-// reports the peers' thread CPU time per delivered message, datagram bytes on the wire (with 28
+// reports the peers' thread CPU time per delivered message (over each tick's work, from its start to
+// the next tick's sleep: the sleep itself is the game's), datagram bytes on the wire (with 28
 // bytes of IPv4 and UDP header each, both directions) per delivered payload byte, and datagrams per
 // delivered message with their mean size in each direction (the relay's trace); throughput runs also
 // report the share of ticks that ended with the sender's window full and, for ours, how long the
@@ -373,7 +374,7 @@ struct Meter {
     double connectedAt = -1;
     double measureStart = -1;
     double measureEnd = -1;
-    double cpuStart = 0;
+    double workStart = -1;
     double cpuSpan = 0;
     uint64_t ticks = 0;
     uint64_t fullTicks = 0;
@@ -390,8 +391,11 @@ struct Meter {
 
     Meter(Relay& r, Mode m) : relay(r), mode(m), tick(m == Mode::Throughput ? kThroughputTick : kLatencyTick) {}
     bool InSpan(double t) const { return measureStart >= 0 && t >= measureStart && (measureEnd < 0 || t < measureEnd); }
-    // Sleeps until the next tick; false once the run is over.
+    // Ends the work of the last tick and sleeps until the next; false once the run is over.
     bool Tick(bool connected) {
+        if (workStart >= 0 && measureStart >= 0 && measureEnd < 0) {
+            cpuSpan += ThreadCpu() - workStart;
+        }
         nextTick += tick;
         const double now = Now();
         if (nextTick > now) {
@@ -409,13 +413,13 @@ struct Meter {
             if (connectedAt >= 0 && then - connectedAt >= kWarmUp) {
                 measureStart = then;
                 relay.ResetCounters();
-                cpuStart = ThreadCpu();
             }
+            workStart = ThreadCpu();
             return then - start < kConnectLimit;
         }
+        workStart = ThreadCpu();
         if (measureEnd < 0 && then - measureStart >= kRunSeconds) {
             measureEnd = then;
-            cpuSpan = ThreadCpu() - cpuStart;
             wireSpan = relay.WireBytes();
             datagramsSpan = relay.Datagrams();
             wireSpanUp = relay.WireBytes(0);
