@@ -133,6 +133,10 @@ Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double ti
       m_numAcks(0),
       m_acks(nullptr),
       m_scratch(nullptr),
+      m_receivedBits(0),
+      m_knownAck(0),
+      m_knownBits(0),
+      m_haveKnown(false),
       m_arrivals(nullptr),
       m_arrivalCapacity(0) {
     ResetSums();
@@ -183,6 +187,8 @@ void Endpoint::Reset() {
     m_receivedPackets.Reset(NoEviction());
     m_reassembly.Reset(FreeReassembly{m_allocator});
     memset(m_counters, 0, sizeof(m_counters));
+    m_receivedBits = 0;
+    m_haveKnown = false;
     ResetSums();
 }
 
@@ -194,14 +200,7 @@ bool Endpoint::IsStaleReceived(uint16_t sequence) const {
 }
 
 int Endpoint::WriteHeader(uint8_t* out, uint16_t sequence) const {
-    const uint16_t ack = uint16_t(m_receivedPackets.GetSequence() - 1);
-    uint32_t ackBits = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (m_receivedPackets.Exists(uint16_t(ack - i))) {
-            ackBits |= uint32_t(1) << i;
-        }
-    }
-    return WritePacketHeader(out, sequence, ack, ackBits);
+    return WritePacketHeader(out, sequence, uint16_t(m_receivedPackets.GetSequence() - 1), m_receivedBits);
 }
 
 void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
@@ -311,7 +310,19 @@ void Endpoint::ReceiveRegular(const uint8_t* data, int bytes) {
         m_counters[ENDPOINT_COUNTER_PACKETS_FAILED_TO_PROCESS]++;
         return;
     }
+    // Sequences within a window's width of the newest leave the window only as it moves past
+    // them, so the ack bits follow from the moves and the arrivals.
+    const uint16_t next = m_receivedPackets.GetSequence();
     ReceivedPacket* received = m_receivedPackets.Insert(sequence, UncountReceived{this});
+    const int moved = uint16_t(m_receivedPackets.GetSequence() - next);
+    m_receivedBits = moved >= 32 ? 0 : m_receivedBits << moved;
+    const int behind = uint16_t(m_receivedPackets.GetSequence() - 1 - sequence);
+    if (received && behind < 32) {
+        m_receivedBits |= uint32_t(1) << behind;
+    }
+    if (m_receivedPackets.GetSize() < 32) {
+        m_receivedBits &= (uint32_t(1) << m_receivedPackets.GetSize()) - 1;
+    }
     if (received) {
         received->time = m_time;
         received->bytes = uint32_t(headerBytes + payloadBytes + m_config.packetHeaderSize);
@@ -321,14 +332,25 @@ void Endpoint::ReceiveRegular(const uint8_t* data, int bytes) {
     ProcessAcks(ack, ackBits);
 }
 
+// Bits for sequences already known to be acknowledged are skipped: a look-up would find them
+// acknowledged, or gone from the sent window, and skip them too.
 void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
-    for (int i = 0; i < 32; ++i) {
-        if (!(ackBits & (uint32_t(1) << i))) {
-            continue;
-        }
+    uint32_t known = 0;
+    const int ahead = uint16_t(ack - m_knownAck);
+    const int behind = uint16_t(m_knownAck - ack);
+    if (m_haveKnown) {
+        known = ahead < 32 ? m_knownBits << ahead : behind < 32 ? m_knownBits >> behind : 0;
+    }
+    uint32_t found = 0;
+    for (uint32_t todo = ackBits & ~known; todo != 0; todo &= todo - 1) {
+        const int i = __builtin_ctz(todo);
         const uint16_t sequence = uint16_t(ack - i);
         SentPacket* sent = m_sentPackets.Find(sequence);
-        if (!sent || sent->acked || m_numAcks >= m_sentPackets.GetSize()) {
+        if (!sent || m_numAcks >= m_sentPackets.GetSize()) {
+            continue;
+        }
+        found |= uint32_t(1) << i;
+        if (sent->acked) {
             continue;
         }
         sent->acked = true;
@@ -341,6 +363,14 @@ void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
         } else {
             m_rtt += (sample - m_rtt) * m_config.rttSmoothingFactor;
         }
+    }
+    // Keep what is known against the newer of the two acks.
+    if (!m_haveKnown || (ahead != 0 && ahead < 32768)) {
+        m_knownBits = known | found;
+        m_knownAck = ack;
+        m_haveKnown = true;
+    } else if (behind < 32) {
+        m_knownBits |= found << behind;
     }
 }
 

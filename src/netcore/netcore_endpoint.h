@@ -185,6 +185,14 @@ private:
     SequenceBuffer<ReceivedPacket> m_receivedPackets;
     SequenceBuffer<Reassembly> m_reassembly;
     uint64_t m_counters[ENDPOINT_NUM_COUNTERS];
+    // The ack bits of our next header: bit i says that the newest received sequence less i was
+    // received (as a look-up in the received window says).
+    uint32_t m_receivedBits;
+    // Sequences of ours known to be acknowledged: bit i is m_knownAck less i. A header's bits for
+    // them need no look-up.
+    uint16_t m_knownAck;
+    uint32_t m_knownBits;
+    bool m_haveKnown;
 
     // Running sums behind the statistics, the same figures that a scan of the windows gives:
     // - the newest m_sentCounted sent packets lie within the bandwidth window (sent packets have

@@ -366,3 +366,80 @@ TEST(NetEndpoint, StatisticsMatchAScanOfTheWindowsOnEveryUpdate) {
         EXPECT_GT(expected[0][1], 0.0f);
     }
 }
+
+// Over random traffic (losses, duplicates, reordering, hand-made headers that name anything), every
+// header's ack bits name exactly the newest received sequences, and every packet read acknowledges
+// exactly the sequences of ours that it names for the first time, newest first.
+TEST(NetEndpoint, AckBitsAndAcknowledgementsFollowWhatWasReceived) {
+    for (const int windowSize : {16, 256}) {
+        SCOPED_TRACE("window " + std::to_string(windowSize));
+        Recorder a;
+        Recorder b;
+        EndpointConfig config = Recorder::Config("a", &a);
+        config.sentPacketsBufferSize = windowSize;
+        config.receivedPacketsBufferSize = windowSize;
+        Endpoint sender(GetDefaultAllocator(), config, 0.0);
+        config.context = &b;
+        Endpoint receiver(GetDefaultAllocator(), config, 0.0);
+        std::mt19937 random(11);
+        std::vector<Bytes> flight;
+        std::vector<bool> acked(65536, false);
+        uint16_t nextSent = 0;
+        for (int step = 0; step < 3000; ++step) {
+            // The sender sends; the receiver gets a random selection, out of order.
+            const int bytes = 1 + int(random() % 50);
+            sender.SendPacket(Payload(bytes).data(), bytes);
+            acked[nextSent] = false;
+            nextSent++;
+            if (random() % 8 != 0) {
+                flight.push_back(a.sent.back());
+            }
+            while (!flight.empty() && random() % 2 == 0) {
+                const size_t pick = random() % flight.size();
+                receiver.ReceivePacket(flight[pick].data(), int(flight[pick].size()));
+                if (random() % 10 != 0) {
+                    flight.erase(flight.begin() + long(pick));
+                }
+            }
+            // The receiver's next header names its newest received sequences.
+            receiver.SendPacket(Payload(4).data(), 4);
+            uint16_t sequence = 0;
+            uint16_t ack = 0;
+            uint32_t ackBits = 0;
+            ASSERT_GT(ReadPacketHeader(b.sent.back().data(), int(b.sent.back().size()), &sequence, &ack, &ackBits), 0);
+            std::vector<bool> received(65536, false);
+            for (uint16_t processed : b.sequences) {
+                received[processed] = true;
+            }
+            uint32_t expectedBits = 0;
+            for (int i = 0; i < 32 && i < windowSize; ++i) {
+                expectedBits |= received[uint16_t(ack - i)] ? uint32_t(1) << i : 0;
+            }
+            if (!b.sequences.empty()) {
+                ASSERT_EQ(ackBits, expectedBits) << "step " << step;
+            }
+            // That header, or now and then one made by hand, reaches the sender.
+            Bytes header = b.sent.back();
+            if (random() % 5 == 0) {
+                header = Regular(uint16_t(random()), Payload(4), uint16_t(nextSent - 1 - random() % 80), uint32_t(random()));
+                ReadPacketHeader(header.data(), int(header.size()), &sequence, &ack, &ackBits);
+            }
+            sender.ClearAcks();
+            const size_t read = a.sequences.size();
+            sender.ReceivePacket(header.data(), int(header.size()));
+            std::vector<uint16_t> expected;
+            // A header made by hand may be stale or a duplicate: then nothing of it counts.
+            for (int i = 0; i < 32 && a.sequences.size() > read; ++i) {
+                const uint16_t named = uint16_t(ack - i);
+                const int age = uint16_t(nextSent - 1 - named);
+                if ((ackBits >> i & 1) && age < windowSize && age < nextSent && !acked[named]) {
+                    acked[named] = true;
+                    expected.push_back(named);
+                }
+            }
+            int numAcks = 0;
+            const uint16_t* acks = sender.GetAcks(&numAcks);
+            ASSERT_EQ(std::vector<uint16_t>(acks, acks + numAcks), expected) << "step " << step;
+        }
+    }
+}
