@@ -9,7 +9,9 @@
 // Packing: the budget is maxPacketSize x 8 - 16 bits, from which the packet's own fields (entry
 // count, alignment and check) are taken first; channels 0 upwards then offer what fits in what is
 // left, each entry costing its data plus 32 bits. Every count is an upper bound of what the writer
-// emits, so a packet never exceeds maxPacketSize bytes.
+// emits, so a packet never exceeds maxPacketSize bytes. Kept to datagrams, the same budget is
+// reckoned for one datagram's payload, and only an item that could not fit in that raises it
+// (PacketBudget, netcore_channel.h).
 #include "netcore/netcore_connection.h"
 
 #include <string.h>

@@ -170,8 +170,19 @@ void ExpectExactly(const Stream& stream, const char* name) {
 
 // Both ways of sending: a packet per call, and what is due in packets of one datagram each.
 TEST(NetSoak, EverythingReliableArrivesOnceInOrderAndMemoryReturns) {
-    for (const bool sendDue : {false, true})
-    for (float loss : {0.0f, 1.0f, 5.0f, 20.0f}) {
+    struct Run {
+        bool sendDue;
+        float loss;
+    };
+    std::vector<Run> runs;
+    for (const bool sendDue : {false, true}) {
+        for (const float loss : {0.0f, 1.0f, 5.0f, 20.0f}) {
+            runs.push_back(Run{sendDue, loss});
+        }
+    }
+    for (const Run& run : runs) {
+        const bool sendDue = run.sendDue;
+        const float loss = run.loss;
         SCOPED_TRACE("loss " + std::to_string(loss) + (sendDue ? ", due packets" : ", a packet per call"));
         brivane_test::LogCapture log;
         CountingAllocator counting;
