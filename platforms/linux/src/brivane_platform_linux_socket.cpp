@@ -183,13 +183,10 @@ uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane
         const ssize_t received =
             recvfrom(static_cast<int>(socket), buffer, capacity, MSG_TRUNC, as_sockaddr(from), &length);
         if (received >= 0) {
-            if (static_cast<uint64_t>(received) > capacity) {
-                g_last_error = EMSGSIZE;
-                *error_code = EMSGSIZE;
-                return BRIVANE_PLATFORM_RECEIVE_ERROR;
-            }
+            // UDP datagrams are at most 65535 bytes, so the real length always fits.
             *size = static_cast<uint32_t>(received);
-            return BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
+            return static_cast<uint64_t>(received) > capacity ? BRIVANE_PLATFORM_RECEIVE_TOO_LARGE
+                                                              : BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
         }
         const int error = errno;
         g_last_error = error;
