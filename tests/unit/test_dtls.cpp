@@ -438,6 +438,25 @@ TEST_F(Dtls, PemTextRoundTripsAndBadTextIsRefused) {
     EXPECT_GE(LogCapture::count_containing("OpenSSL error: "), 3);
 }
 
+TEST_F(Dtls, AKeyThatCannotBeKeptIsLoggedWhereItFails) {
+    const std::string& pem = brivane_test::identity().key_pem;
+    brivane_dtls_private_key_destroy(brivane_dtls_private_key_create_from_pem(pem.c_str()));
+    uint64_t requests = 0;
+    {
+        brivane_test::CountingAllocator allocator;
+        brivane_dtls_private_key_destroy(brivane_dtls_private_key_create_from_pem(pem.c_str()));
+        requests = brivane_test::CountingAllocator::state().allocations +
+                   brivane_test::CountingAllocator::state().reallocations;
+    }
+    // The handle is the last thing allocated: only it is refused.
+    LogCapture log;
+    brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", std::string(100, 'w').c_str());
+    brivane_test::CountingAllocator allocator;
+    brivane_test::CountingAllocator::fail_after(static_cast<int64_t>(requests) - 1);
+    EXPECT_EQ(brivane_dtls_private_key_create_from_pem(pem.c_str()), nullptr);
+    EXPECT_EQ(LogCapture::count("Failed to allocate private key"), 1);
+}
+
 TEST_F(Dtls, ContextChecksTheKeyBeforeOpenSsl) {
     LogCapture log;
     const brivane_test::DtlsIdentity& identity = brivane_test::identity();
