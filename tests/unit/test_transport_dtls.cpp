@@ -923,30 +923,37 @@ TEST_F(DtlsTransport, PacketsTooLargeForADatagramAreRefused) {
 
 TEST_F(DtlsTransport, HundredHandshakesReturnMemoryToItsStart) {
     LogCapture log(BRIVANE_LOG_LEVEL_NONE);
-    Transport server = make_server();
     std::vector<Event> client_events, server_events;
-    auto cycle = [&](brivane_transport_dtls* client) {
+    auto cycle = [&](brivane_transport_dtls* server, brivane_transport_dtls* client) {
         brivane_platform_advance_manual_clock(1000);  // the server's allowance of hellos refills
-        if (!connect(client, server.get(), &client_events, &server_events)) {
+        if (!connect(client, server, &client_events, &server_events)) {
             return false;
         }
         send(client, 0, "hello");
-        send(server.get(), 0, "welcome");
+        send(server, 0, "welcome");
         brivane_transport_dtls_disconnect_from_server(client);
-        return poll_all(server.get()) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
+        return poll_all(server) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
     };
-    for (const Family& family : {kIpv4, kIpv6}) {
-        // A token is taken from one address only: each client is its own user.
-        Transport warm = make_client(server.get(), family, family.loopback);
-        ASSERT_TRUE(cycle(warm.get()));
+    {
+        Transport warm_server = make_server();
+        for (const Family& family : {kIpv4, kIpv6}) {
+            // A token is taken from one address only: each client is its own user.
+            Transport warm = make_client(warm_server.get(), family, family.loopback);
+            ASSERT_TRUE(cycle(warm_server.get(), warm.get()));
+        }
     }
     OPENSSL_thread_stop();
     CountingAllocator allocator;
     const uint64_t start_bytes = CountingAllocator::live_bytes();
     const uint64_t start_blocks = CountingAllocator::live_blocks();
-    for (int i = 0; i < 100; ++i) {
-        Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
-        ASSERT_TRUE(cycle(client.get())) << i;
+    {
+        // The server's key lives and goes inside the count: OpenSSL renews its RSA blinding now and
+        // then, and the renewed values belong to the key.
+        Transport server = make_server();
+        for (int i = 0; i < 100; ++i) {
+            Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
+            ASSERT_TRUE(cycle(server.get(), client.get())) << i;
+        }
     }
     EXPECT_GT(CountingAllocator::state().allocations, 100000u);
     // OpenSSL's per-thread state (error queue texts, random generators) is not the library's: it is
