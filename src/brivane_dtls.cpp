@@ -59,6 +59,10 @@ const char* const kCipherList = "DEFAULT:!SHA1:!SHA256:!SHA384";
 constexpr uint32_t kRecordHeaderSize = 13;
 constexpr uint32_t kRecordEpochOffset = 3;
 constexpr uint32_t kRecordLengthOffset = 11;
+// What every protected record carries besides its data, by suite: AES-GCM (and ARIA-GCM) an
+// explicit nonce of 8 bytes and a tag of 16; ChaCha20-Poly1305 the tag only.
+constexpr uint32_t kGcmExplicitNonceSize = 8;
+constexpr uint32_t kAeadTagSize = 16;
 
 BIO_METHOD* g_filter_method = nullptr;
 
@@ -539,8 +543,8 @@ uint32_t suite_record_minimum(const SSL_CIPHER* cipher) {
     case NID_aes_128_gcm:
     case NID_aes_256_gcm:
     case NID_aria_128_gcm:
-    case NID_aria_256_gcm: return 8 + 16;
-    default: return 16;  // ChaCha20-Poly1305 (no explicit nonce), and the least of any AEAD suite
+    case NID_aria_256_gcm: return kGcmExplicitNonceSize + kAeadTagSize;
+    default: return kAeadTagSize;  // ChaCha20-Poly1305; no AEAD suite has less
     }
 }
 
