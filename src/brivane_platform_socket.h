@@ -52,6 +52,8 @@ uint16_t brivane_platform_address_port(const brivane_platform_address* address);
 brivane_platform_socket brivane_platform_socket_open(uint32_t family);
 int brivane_platform_socket_set_ipv6_only(brivane_platform_socket socket);
 int brivane_platform_socket_set_non_blocking(brivane_platform_socket socket);
+// Asks for a receive queue of `bytes`; the system may give less (up to its own limit). 0 on failure.
+int brivane_platform_socket_set_receive_buffer(brivane_platform_socket socket, uint32_t bytes);
 int brivane_platform_socket_bind(brivane_platform_socket socket, const brivane_platform_address* address);
 void brivane_platform_socket_close(brivane_platform_socket socket);
 // The port the socket is bound to (host order), 0 when it cannot be read.

@@ -336,6 +336,8 @@ brivane_platform_socket create_socket(uint32_t family, const brivane_platform_ad
         brivane_platform_socket_close(socket);
         return BRIVANE_PLATFORM_INVALID_SOCKET;
     }
+    // A larger queue only helps under floods; the system's own size still works.
+    (void)brivane_platform_socket_set_receive_buffer(socket, BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER);
     brivane_platform_address any;
     if (!bind_address) {
         brivane_platform_address_set_any(&any, family, 0);

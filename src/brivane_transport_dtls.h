@@ -22,13 +22,18 @@ constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE = 1280;
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_MTU = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE - 1;
 
 // The work of one poll on one socket: at most this many datagrams, and no more once this long has
-// passed; the rest wait in the socket for the next poll, so the game's frame goes on.
-constexpr uint32_t BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT = 1024;
-constexpr uint64_t BRIVANE_TRANSPORT_DTLS_POLL_TIME_LIMIT_MICROSECONDS = 1000;
-// Hellos cost a server HMACs and replies: it handles a burst of this many, then this many a second.
-// Others are dropped unread, so datagrams of connected clients behind them are still read.
+// passed; the rest wait in the socket for the next poll, so the game's frame goes on. Enough to
+// empty the socket of a frame's flood of small datagrams (about 1 us each when dropped unread).
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT = 4096;
+constexpr uint64_t BRIVANE_TRANSPORT_DTLS_POLL_TIME_LIMIT_MICROSECONDS = 4000;
+// Hellos cost a server HMACs and replies (about 15 us each): it handles a burst of this many, then
+// this many a second. Others are dropped unread, so datagrams of connected clients behind them are
+// still read within the poll's limits.
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLO_BURST = 64;
-constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND = 4096;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND = 1024;
+// Asked of the system for each socket's queue (it may give less), so that a frame's flood does not
+// push out the datagrams of connected peers before the next poll reads them.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER = 4 * 1024 * 1024;
 // A slot that has not finished its handshake this long after the hello that made it is freed.
 constexpr uint64_t BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS = 2000000;
 // Dropped datagrams are counted and reported at most once in this long.

@@ -559,7 +559,7 @@ TEST_F(DtlsTransport, TwoHundredFiftySeventhClientIsRefused) {
     std::vector<std::unique_ptr<RawSocket>> clients;
     for (int i = 0; i <= BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++i) {
         // Two hellos each, within the server's allowance of hellos, and within the handshake deadline.
-        brivane_platform_advance_manual_clock(1000);
+        brivane_platform_advance_manual_clock(2000);
         clients.emplace_back(new RawSocket(kIpv4));
         LogCapture log(BRIVANE_LOG_LEVEL_WARN);
         const std::vector<std::string> replies =
@@ -925,7 +925,7 @@ TEST_F(DtlsTransport, HundredHandshakesReturnMemoryToItsStart) {
     LogCapture log(BRIVANE_LOG_LEVEL_NONE);
     std::vector<Event> client_events, server_events;
     auto cycle = [&](brivane_transport_dtls* server, brivane_transport_dtls* client) {
-        brivane_platform_advance_manual_clock(1000);  // the server's allowance of hellos refills
+        brivane_platform_advance_manual_clock(2000);  // the server's allowance refills by two hellos
         if (!connect(client, server, &client_events, &server_events)) {
             return false;
         }
@@ -1112,7 +1112,7 @@ TEST_F(DtlsTransport, APollStopsReadingAtItsLimits) {
         int64_t microseconds_per_hello;  // how long handling one takes, as the driven clock sees it
         int handled_per_poll;
     };
-    const Case cases[] = {{16, 0, 16}, {1024, 250, 4}};
+    const Case cases[] = {{16, 0, 16}, {BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT, 500, 8}};
     for (const Case& c : cases) {
         server->poll_datagram_limit = c.datagram_limit;
         static int64_t advance;
@@ -1155,7 +1155,7 @@ TEST_F(DtlsTransport, DatagramsOfConnectedClientsAreReadPastAHelloBurst) {
     EXPECT_EQ(LogCapture::count("Ignoring incoming connection because the client token was invalid"),
               int(BRIVANE_TRANSPORT_DTLS_HELLO_BURST));
     EXPECT_EQ(server->hello_drops.total, 150u - BRIVANE_TRANSPORT_DTLS_HELLO_BURST);
-    EXPECT_EQ(LogCapture::count("Dropped hellos over the limit of 4096 a second: 86"), 1);
+    EXPECT_EQ(LogCapture::count("Dropped hellos over the limit of 1024 a second: 86"), 1);
 }
 
 // A token travels in clear: once a server took it from one address, it takes it from no other

@@ -144,6 +144,16 @@ int brivane_platform_socket_set_non_blocking(brivane_platform_socket socket) {
     return 1;
 }
 
+int brivane_platform_socket_set_receive_buffer(brivane_platform_socket socket, uint32_t bytes) {
+    // Linux caps the request at net.core.rmem_max without failing.
+    const int size = bytes > 0x7fffffffu ? 0x7fffffff : static_cast<int>(bytes);
+    if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        g_last_error = errno;
+        return 0;
+    }
+    return 1;
+}
+
 int brivane_platform_socket_bind(brivane_platform_socket socket, const brivane_platform_address* address) {
     const uint32_t family = brivane_platform_address_family(address);
     if (bind(static_cast<int>(socket), as_sockaddr(address), address_length(family)) != 0) {
