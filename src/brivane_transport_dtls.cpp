@@ -10,6 +10,9 @@
 //                                   128-byte source address storage, zero-filled
 //   2     DTLS    both              2 | one DTLS datagram (1..1279)                          2..1280
 //
+// Anything longer than 1280 bytes is none of these: dropped unread and counted. A DTLS datagram
+// whose records cannot be authentic is discarded by the session before OpenSSL sees it.
+//
 // Inside DTLS every record is one message: 0 (PACKET) and one connection-layer packet, or 1
 // (DISCONNECT), a disconnect request; anything after the 1 is ignored.
 //
