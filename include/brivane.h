@@ -449,7 +449,8 @@ BRIVANE_API brivane_transport* brivane_transport_dtls_get_interface(brivane_tran
 BRIVANE_API void brivane_transport_dtls_set_authentication_token(brivane_transport_dtls* transport, const char* token);
 /* Client: a token made here from the user ID (at most 63 characters, no "|"), this transport's
  * session ID and secret, valid for `lifetime_seconds` from the connect; made again, differently, at
- * each connect. Allowed in any role. */
+ * each connect of this transport (reconnect with the same object: a new one made within the same
+ * second would repeat the token). Allowed in any role. */
 BRIVANE_API void brivane_transport_dtls_set_authentication_token_generated(brivane_transport_dtls* transport,
                                                                            const char* user_id,
                                                                            int32_t lifetime_seconds);
