@@ -450,6 +450,7 @@ TEST_F(Dtls, AKeyThatCannotBeKeptIsLoggedWhereItFails) {
     }
     // The handle is the last thing allocated: only it is refused.
     LogCapture log;
+    // The log's text buffer grows to its longest line; grown first, it needs nothing refused.
     brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", std::string(100, 'w').c_str());
     brivane_test::CountingAllocator allocator;
     brivane_test::CountingAllocator::fail_after(static_cast<int64_t>(requests) - 1);
