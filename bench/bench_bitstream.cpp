@@ -1,29 +1,37 @@
-// Throughput of the bit writer and bit reader, in values per second, side by side with a minimal
-// hand-written bit packer of the same bit order (inlined, no checks, its state in registers) as the
-// limit: single bits, 10-bit and 32-bit ranged integers, through the exported functions and the
-// internal cores. The writer and reader records live in the caller's memory, as in a game. Two more
-// forms of the reference (its state in memory; behind a call) show what the design itself costs.
+// Throughput of the bit writer and bit reader, in values per second: single bits, 10-bit and 32-bit
+// ranged integers, through the internal cores and through libbrivane.so's exported functions, side
+// by side with a minimal hand-written bit packer of the same bit order (no checks) in three forms:
+// - the reference, its state in registers: the limit;
+// - the reference in memory, its state in a record in the caller's memory as the library's records
+//   are: what the cores, expanded in place, are measured against (goal: within 1.3x);
+// - the reference reloaded: the same, with the record read back from memory for every value, as a
+//   compiler must wherever the loop has an out-of-line path (the cores have one, for failures),
+//   where for the reference in memory it keeps the fields in registers;
+// - the floor, the reference behind one call per value into a small shared library of its own,
+//   reached through the PLT: what the exported functions, which this program reaches through the
+//   PLT of libbrivane.so as a game does, are measured against (goal: within 1.2x).
+// The parts and why they are built so are in bitstream/bench_bitstream_parts.h.
 //
 // Two measures:
 // - Google Benchmark's values per second for each variant, 9 repetitions in random interleaved
 //   order unless told otherwise, each with its data at another place (see kPlacementSpan).
-// - A paired comparison, printed last: rounds in which every variant runs back to back with the
-//   reference in rotating order, each ratio taken within its round and the median taken over the
-//   rounds. Load elsewhere and changes of clock speed hit all variants alike, so these ratios hold
-//   still where separate timings drift by tens of percent; they still move by some 10% with the
-//   state of a shared machine, so compare two builds in runs that alternate. These are the figures
-//   to quote.
-// On a shared machine run it pinned to one core: taskset -c 3 build/bench/bench_bitstream
+// - A paired comparison, printed last: rounds in which every variant runs back to back in rotating
+//   order, each ratio taken within its round and the median taken over the rounds. Load elsewhere
+//   and changes of clock speed hit all variants alike, so these ratios hold still where separate
+//   timings drift by tens of percent; they still move by some 10% with the state of a shared
+//   machine, so compare two builds in runs that alternate. These are the figures to quote.
+// On a shared machine run it pinned to one core, three times:
+//   for i in 1 2 3; do taskset -c 3 build/bench/bench_bitstream --paired_only; done
 // (--paired_only skips the Google Benchmark runs.)
 //
 // Instruction counts do not depend on the machine's load. With --iterations=N every benchmark runs
 // exactly N batches of 4096 values and the paired comparison is skipped; under callgrind the
-// inclusive cost of each write_batch<...> and read_batch<...> divided by N * 4096 is the cost of one
-// value (the last template argument is the variant, in the order of the enum below):
+// inclusive cost of each write_batch<...>, read_batch<...> (the last template argument is the
+// variant, in the order of the enum in bench_bitstream_parts.h), exported_* and floor_* divided by
+// N * 4096 is the cost of one value:
 //   valgrind --tool=callgrind --callgrind-out-file=bits.out build/bench/bench_bitstream --iterations=100
-//   callgrind_annotate --inclusive=yes bits.out | grep -E ' (write|read)_batch<'
-#include "brivane_bitreader.h"
-#include "brivane_bitwriter.h"
+//   callgrind_annotate --inclusive=yes bits.out | grep -E '(write|read)_batch<|exported_|floor_'
+#include "bitstream/bench_bitstream_parts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,84 +46,16 @@
 #include <string>
 #include <vector>
 
+using namespace bench_bitstream;
+
 namespace {
 
-constexpr int kValuesPerIteration = 4096;
-// Room for the values at 32 bits each, plus a word of slack for the reference reader's last load.
-constexpr size_t kBufferBytes = kValuesPerIteration * 4 + 16;
 constexpr int kDefaultRepetitions = 9;
 constexpr double kDefaultMinTimeSeconds = 0.1;
 constexpr int kPairedRounds = 3000;
 constexpr int kPairedBatchesPerBlock = 4;
-// Where the data lies decides some figures by itself: in a few placements the CPU takes a load from
-// the record as depending on an earlier store into the buffer (their addresses alike in the low 12
-// bits) and waits for it, which can double a variant's time. So the buffer and the stream move
-// through 64 offsets within a page, one step per paired round and per Google Benchmark run, and the
-// medians report the usual placements.
-constexpr size_t kPlacementSpan = 4096;
-constexpr size_t kPlacementStep = 64 * 17;  // visits every multiple of 64 below the span
-
-// Most significant bit first, gathered in the low bits of a 64-bit word and stored big-endian.
-struct ReferenceWriter {
-    uint8_t* current;
-    uint64_t scratch = 0;
-    int free_bits = 64;
-
-    explicit ReferenceWriter(uint8_t* data) : current(data) {}
-    inline __attribute__((always_inline)) void write(uint64_t value, int bits) {
-        if (bits < free_bits) {
-            scratch = (scratch << bits) | value;
-            free_bits -= bits;
-        } else {
-            brivane_bits_store_be64(current, ((scratch << (free_bits - 1)) << 1) | (value >> (bits - free_bits)));
-            current += 8;
-            scratch = value;
-            free_bits += 64 - bits;
-        }
-    }
-};
-
-// Loaded bits left-aligned in a 64-bit word, 8 bytes at a time; widths of 1 to 63 bits.
-struct ReferenceReader {
-    const uint8_t* current;
-    uint64_t scratch = 0;
-    int bits_left = 0;
-
-    explicit ReferenceReader(const uint8_t* data) : current(data) {}
-    inline __attribute__((always_inline)) uint64_t read(int bits) {
-        if (bits <= bits_left) {
-            const uint64_t value = scratch >> (64 - bits);
-            scratch <<= bits;
-            bits_left -= bits;
-            return value;
-        }
-        const uint64_t high = (scratch >> 1) >> (63 - bits_left);
-        const int rest = bits - bits_left;
-        scratch = brivane_bits_load_be64(current);
-        current += 8;
-        const uint64_t value = (high << rest) | (scratch >> (64 - rest));
-        scratch <<= rest;
-        bits_left = 64 - rest;
-        return value;
-    }
-};
-
-// Hands the reference's final state to the optimiser by value, so that the object itself never
-// has its address taken and its fields stay in registers inside the loop.
-template <typename Reference>
-void keep_state(const Reference& reference) {
-    auto current = reference.current;
-    uint64_t scratch = reference.scratch;
-    benchmark::DoNotOptimize(current);
-    benchmark::DoNotOptimize(scratch);
-}
-
-struct Workload {
-    const char* name;
-    uint32_t max;
-    int bits;
-};
-const Workload kWorkloads[] = {{"bit", 1, 1}, {"uint10", 1023, 10}, {"uint32", UINT32_MAX, 32}};
+constexpr const char* kVariantNames[kVariantCount] = {
+    "reference", "reference_in_memory", "reference_reloaded", "core", "floor", "exported"};
 
 std::vector<uint32_t> make_values(uint32_t max) {
     std::mt19937 random(1234);
@@ -137,128 +77,61 @@ std::vector<uint8_t> make_stream(int bits, const std::vector<uint32_t>& values) 
     return buffer;
 }
 
-// Everything one workload's batches use: its values, their stream, a buffer to write into, and a
-// writer and a reader record in the caller's memory.
-struct Fixture {
-    std::vector<uint32_t> values;
-    std::vector<uint8_t> stream_content;
-    std::vector<uint8_t> stream_storage;
-    std::vector<uint8_t> buffer_storage;
-    const uint8_t* stream = nullptr;
-    uint8_t* buffer = nullptr;
-    uint64_t stream_bits;
-    size_t placement = 0;
-    brivane_bitwriter writer;
-    brivane_bitreader reader;
-    ReferenceWriter reference_writer{nullptr};
-    ReferenceReader reference_reader{nullptr};
-
-    explicit Fixture(const Workload& workload)
-        : values(make_values(workload.max)),
-          stream_content(make_stream(workload.bits, values)),
-          stream_storage(kBufferBytes + kPlacementSpan),
-          buffer_storage(kBufferBytes + kPlacementSpan),
-          stream_bits(static_cast<uint64_t>(kValuesPerIteration) * static_cast<uint64_t>(workload.bits)),
-          writer(),
-          reader() {
-        move_data();
-    }
-
-    // The next placement of the buffer and the stream.
-    void move_data() {
-        placement = (placement + kPlacementStep) % kPlacementSpan;
-        buffer = buffer_storage.data() + placement;
-        memcpy(stream_storage.data() + placement, stream_content.data(), stream_content.size());
-        stream = stream_storage.data() + placement;
-    }
-};
-
-// The reference with its state in registers is the limit. Two more forms of the same reference show
-// how much of the distance comes from the design rather than from the library's checks: its state in
-// a record in the caller's memory, as the library's records are ("in memory"), and that record
-// passed to an out-of-line function per value, as a game calls the exported functions ("called").
-enum Variant { kReference, kReferenceInMemory, kReferenceCalled, kCore, kExported, kVariantCount };
-constexpr const char* kVariantNames[] = {"reference", "reference_in_memory", "reference_called", "core",
-                                         "exported"};
-
-// The reference behind a call: one value per call, the width passed in, no checks.
-__attribute__((noinline)) void reference_write_called(ReferenceWriter* writer, uint64_t value, int bits) {
-    writer->write(value, bits);
+// The next placement of the buffer and the stream.
+void move_data(Fixture* fixture) {
+    fixture->placement = (fixture->placement + kPlacementStep) % kPlacementSpan;
+    fixture->buffer = fixture->buffer_storage.data() + fixture->placement;
+    memcpy(fixture->stream_storage.data() + fixture->placement, fixture->stream_content.data(),
+           fixture->stream_content.size());
+    fixture->stream = fixture->stream_storage.data() + fixture->placement;
 }
 
-__attribute__((noinline)) uint64_t reference_read_called(ReferenceReader* reader, int bits) {
-    return reader->read(bits);
+void set_up(Fixture* fixture, const Workload& workload) {
+    fixture->values = make_values(workload.max);
+    fixture->stream_content = make_stream(workload.bits, fixture->values);
+    fixture->stream_storage.assign(kBufferBytes + kPlacementSpan, 0);
+    fixture->buffer_storage.assign(kBufferBytes + kPlacementSpan, 0);
+    fixture->stream_bits = static_cast<uint64_t>(kValuesPerIteration) * static_cast<uint64_t>(workload.bits);
+    memset(&fixture->writer, 0, sizeof(fixture->writer));
+    memset(&fixture->reader, 0, sizeof(fixture->reader));
+    move_data(fixture);
 }
 
-// One batch: kValuesPerIteration values written into the fixture's buffer. Out of line, so that the
-// same code runs under Google Benchmark and in the paired comparison, and aligned to a cache line,
-// so that a loop whose code stays the same keeps its alignment, and its speed, from build to build.
-template <int kBits, uint32_t kMax, Variant kVariant>
-__attribute__((noinline, aligned(64))) void write_batch(Fixture* fixture) {
+// The game's side: one call per value, into libbrivane.so or into the floor's library, through the
+// PLT. Out of line and aligned to a cache line, as the batches of the cores' library are.
+template <int kBits, uint32_t kMax>
+__attribute__((noinline, aligned(64))) uint64_t exported_write(Fixture* fixture) {
     const uint32_t* values = fixture->values.data();
-    uint8_t* buffer = fixture->buffer;
-    if (kVariant == kReference) {
-        ReferenceWriter writer(buffer);
-        for (int i = 0; i < kValuesPerIteration; i++) {
-            writer.write(values[i], kBits);
-        }
-        keep_state(writer);
-        return;
-    }
-    if (kVariant == kReferenceInMemory || kVariant == kReferenceCalled) {
-        ReferenceWriter* writer = &fixture->reference_writer;
-        *writer = ReferenceWriter(buffer);
-        for (int i = 0; i < kValuesPerIteration; i++) {
-            if (kVariant == kReferenceInMemory) {
-                writer->write(values[i], kBits);
-            } else {
-                reference_write_called(writer, values[i], kBits);
-            }
-        }
-        return;
-    }
     brivane_bitwriter* writer = &fixture->writer;
-    brivane_bitwriter_init_fixed(writer, buffer, kBufferBytes * 8);
+    brivane_bitwriter_init_fixed(writer, fixture->buffer, kBufferBytes * 8);
     for (int i = 0; i < kValuesPerIteration; i++) {
-        if (kVariant == kCore) {
-            brivane_bitwriter_write_uint64_inline(writer, values[i], kMax);
-        } else if (kBits == 1) {
+        if (kBits == 1) {
             brivane_bitwriter_write_bit(writer, static_cast<int>(values[i]));
         } else {
             brivane_bitwriter_write_uint32(writer, values[i], kMax);
         }
     }
+    return 0;
 }
 
-// One batch: the kValuesPerIteration values of the fixture's stream read back; returns their sum.
-template <int kBits, uint32_t kMax, Variant kVariant>
-__attribute__((noinline, aligned(64))) uint64_t read_batch(Fixture* fixture) {
-    const uint8_t* stream = fixture->stream;
-    uint64_t sum = 0;
-    if (kVariant == kReference) {
-        ReferenceReader reader(stream);
-        for (int i = 0; i < kValuesPerIteration; i++) {
-            sum += reader.read(kBits);
-        }
-        keep_state(reader);
-        return sum;
-    }
-    if (kVariant == kReferenceInMemory || kVariant == kReferenceCalled) {
-        ReferenceReader* reader = &fixture->reference_reader;
-        *reader = ReferenceReader(stream);
-        for (int i = 0; i < kValuesPerIteration; i++) {
-            sum += kVariant == kReferenceInMemory ? reader->read(kBits) : reference_read_called(reader, kBits);
-        }
-        return sum;
-    }
-    brivane_bitreader* reader = &fixture->reader;
-    brivane_bitreader_init(reader, stream, fixture->stream_bits);
+template <int kBits, uint32_t kMax>
+__attribute__((noinline, aligned(64))) uint64_t floor_write(Fixture* fixture) {
+    const uint32_t* values = fixture->values.data();
+    ReferenceWriter* writer = &fixture->reference_writer;
+    *writer = ReferenceWriter(fixture->buffer);
     for (int i = 0; i < kValuesPerIteration; i++) {
-        if (kVariant == kCore) {
-            uint64_t value = 0;
-            brivane_bitreader_read_uint64_inline(reader, &value, kMax);
-            sum += value;
-        } else if (kBits == 1) {
+        bench_bitstream_floor_write(writer, values[i], kBits);
+    }
+    return 0;
+}
+
+template <int kBits, uint32_t kMax>
+__attribute__((noinline, aligned(64))) uint64_t exported_read(Fixture* fixture) {
+    brivane_bitreader* reader = &fixture->reader;
+    brivane_bitreader_init(reader, fixture->stream, fixture->stream_bits);
+    uint64_t sum = 0;
+    for (int i = 0; i < kValuesPerIteration; i++) {
+        if (kBits == 1) {
             int value = 0;
             brivane_bitreader_read_bit(reader, &value);
             sum += static_cast<uint64_t>(value);
@@ -271,18 +144,17 @@ __attribute__((noinline, aligned(64))) uint64_t read_batch(Fixture* fixture) {
     return sum;
 }
 
-// A batch of either direction, with its result consumed.
-using Batch = void (*)(Fixture*);
-
-template <int kBits, uint32_t kMax, Variant kVariant>
-void run_write_batch(Fixture* fixture) {
-    write_batch<kBits, kMax, kVariant>(fixture);
-    benchmark::ClobberMemory();
-}
-
-template <int kBits, uint32_t kMax, Variant kVariant>
-void run_read_batch(Fixture* fixture) {
-    benchmark::DoNotOptimize(read_batch<kBits, kMax, kVariant>(fixture));
+template <int kBits, uint32_t kMax>
+__attribute__((noinline, aligned(64))) uint64_t floor_read(Fixture* fixture) {
+    ReferenceReader* reader = &fixture->reference_reader;
+    *reader = ReferenceReader(fixture->stream);
+    uint64_t sum = 0;
+    for (int i = 0; i < kValuesPerIteration; i++) {
+        uint32_t value = 0;
+        bench_bitstream_floor_read(reader, &value, kBits);
+        sum += value;
+    }
+    return sum;
 }
 
 struct Comparison {
@@ -299,13 +171,15 @@ bool g_paired_only = false;
 
 void run_benchmark(benchmark::State& state, const Workload* workload, Batch batch) {
     static size_t runs = 0;
-    Fixture fixture(*workload);
+    Fixture fixture;
+    set_up(&fixture, *workload);
     for (size_t i = 0; i < runs % (kPlacementSpan / 64); i++) {
-        fixture.move_data();
+        move_data(&fixture);
     }
     runs++;
     for (auto _ : state) {
-        batch(&fixture);
+        benchmark::DoNotOptimize(batch(&fixture));
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kValuesPerIteration);
 }
@@ -313,10 +187,9 @@ void run_benchmark(benchmark::State& state, const Workload* workload, Batch batc
 void register_comparison(const Comparison& comparison) {
     g_comparisons.push_back(comparison);
     for (int variant = 0; variant < kVariantCount; variant++) {
-        const std::string name =
-            comparison.direction + "/" + kVariantNames[variant] + "/" + comparison.workload->name;
-        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(
-            name.c_str(), run_benchmark, comparison.workload, comparison.batches[variant]);
+        const std::string name = comparison.direction + "/" + kVariantNames[variant] + "/" + comparison.workload->name;
+        benchmark::internal::Benchmark* registered =
+            benchmark::RegisterBenchmark(name.c_str(), run_benchmark, comparison.workload, comparison.batches[variant]);
         if (g_fixed_iterations > 0) {
             registered->Iterations(g_fixed_iterations);
         }
@@ -324,17 +197,17 @@ void register_comparison(const Comparison& comparison) {
 }
 
 template <int kBits, uint32_t kMax>
-void register_workload(const Workload* workload) {
-    register_comparison({"write",
-                         workload,
-                         {run_write_batch<kBits, kMax, kReference>, run_write_batch<kBits, kMax, kReferenceInMemory>,
-                          run_write_batch<kBits, kMax, kReferenceCalled>, run_write_batch<kBits, kMax, kCore>,
-                          run_write_batch<kBits, kMax, kExported>}});
-    register_comparison({"read",
-                         workload,
-                         {run_read_batch<kBits, kMax, kReference>, run_read_batch<kBits, kMax, kReferenceInMemory>,
-                          run_read_batch<kBits, kMax, kReferenceCalled>, run_read_batch<kBits, kMax, kCore>,
-                          run_read_batch<kBits, kMax, kExported>}});
+void register_workload(int index) {
+    const Workload* workload = &kWorkloads[index];
+    Comparison write = {"write", workload, {}};
+    Comparison read = {"read", workload, {}};
+    bench_bitstream_core_batches(index, write.batches, read.batches);
+    write.batches[kFloor] = floor_write<kBits, kMax>;
+    write.batches[kExported] = exported_write<kBits, kMax>;
+    read.batches[kFloor] = floor_read<kBits, kMax>;
+    read.batches[kExported] = exported_read<kBits, kMax>;
+    register_comparison(write);
+    register_comparison(read);
 }
 
 double median(std::vector<double> values) {
@@ -343,54 +216,77 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The ratios printed, each of two variants timed in the same round.
+struct Ratio {
+    const char* name;
+    Variant variant;
+    Variant against;
+};
+const Ratio kRatios[] = {{"in memory / reference", kReferenceInMemory, kReference},
+                         {"core / in memory (goal 1.3)", kCore, kReferenceInMemory},
+                         {"core / reloaded", kCore, kReferenceReloaded},
+                         {"exported / floor (goal 1.2)", kExported, kFloor}};
+constexpr int kRatioCount = sizeof(kRatios) / sizeof(kRatios[0]);
+
 // Paired rounds for one comparison: nanoseconds per value of each variant (median over the rounds)
-// and the median over the rounds of each variant's time divided by the reference's.
-void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCount], double ratio[kVariantCount]) {
-    Fixture fixture(*comparison.workload);
+// and the median over the rounds of each ratio within a round.
+void compare_paired(const Comparison& comparison, double ns_per_value[kVariantCount], double ratio[kRatioCount]) {
+    Fixture fixture;
+    set_up(&fixture, *comparison.workload);
     std::vector<double> times[kVariantCount];
-    std::vector<double> ratios[kVariantCount];
+    std::vector<double> ratios[kRatioCount];
     for (int round = 0; round < kPairedRounds; round++) {
         double elapsed[kVariantCount];
         for (int step = 0; step < kVariantCount; step++) {
             const int variant = (round + step) % kVariantCount;
             const auto start = std::chrono::steady_clock::now();
             for (int batch = 0; batch < kPairedBatchesPerBlock; batch++) {
-                comparison.batches[variant](&fixture);
+                benchmark::DoNotOptimize(comparison.batches[variant](&fixture));
+                benchmark::ClobberMemory();
             }
             const auto stop = std::chrono::steady_clock::now();
             elapsed[variant] = std::chrono::duration<double, std::nano>(stop - start).count();
         }
         for (int variant = 0; variant < kVariantCount; variant++) {
             times[variant].push_back(elapsed[variant] / (kPairedBatchesPerBlock * kValuesPerIteration));
-            ratios[variant].push_back(elapsed[variant] / elapsed[kReference]);
         }
-        fixture.move_data();
+        for (int r = 0; r < kRatioCount; r++) {
+            ratios[r].push_back(elapsed[kRatios[r].variant] / elapsed[kRatios[r].against]);
+        }
+        move_data(&fixture);
     }
     for (int variant = 0; variant < kVariantCount; variant++) {
         ns_per_value[variant] = median(times[variant]);
-        ratio[variant] = median(ratios[variant]);
+    }
+    for (int r = 0; r < kRatioCount; r++) {
+        ratio[r] = median(ratios[r]);
     }
 }
 
 void print_comparisons() {
-    printf("\nPaired comparison, %d rounds of %d values per variant: ns per value and millions of values "
-           "per second (medians over the rounds), and slowdown against the reference (median over the "
-           "rounds of the ratio within a round):\n",
-           kPairedRounds, kPairedBatchesPerBlock * kValuesPerIteration);
-    printf("  %-12s  %-22s  %-29s  %-29s  %-29s  %-29s\n", "", "reference", "reference in memory",
-           "reference called", "core (goal 1.3x)", "exported (goal 2x)");
+    printf(
+        "\nPaired comparison, %d rounds of %d values per variant: ns per value (median over the rounds) "
+        "and ratios of two variants (median over the rounds of the ratio within a round):\n",
+        kPairedRounds, kPairedBatchesPerBlock * kValuesPerIteration);
+    printf("  %-12s %-12s %-12s %-12s %-12s %-12s %-12s", "", "reference", "in memory", "reloaded", "core", "floor",
+           "exported");
+    for (const Ratio& ratio : kRatios) {
+        printf(" | %s", ratio.name);
+    }
+    printf("\n");
     for (const Comparison& comparison : g_comparisons) {
         double ns_per_value[kVariantCount];
-        double ratio[kVariantCount];
+        double ratio[kRatioCount];
         compare_paired(comparison, ns_per_value, ratio);
         printf("  %-5s %-6s", comparison.direction.c_str(), comparison.workload->name);
-        for (int variant = 0; variant < kVariantCount; variant++) {
-            printf("  %5.3f ns %7.0f M/s", ns_per_value[variant], 1e3 / ns_per_value[variant]);
-            if (variant != kReference) {
-                printf(" %5.2fx", ratio[variant]);
-            }
+        for (double ns : ns_per_value) {
+            printf(" %9.3f ns", ns);
+        }
+        for (int r = 0; r < kRatioCount; r++) {
+            printf(" | %*.2fx", static_cast<int>(strlen(kRatios[r].name)) - 1, ratio[r]);
         }
         printf("\n");
+        fflush(stdout);
     }
 }
 
@@ -446,9 +342,9 @@ int main(int argc, char** argv) {
     arguments.push_back(nullptr);
 
     warn_unless_pinned();
-    register_workload<1, 1>(&kWorkloads[0]);
-    register_workload<10, 1023>(&kWorkloads[1]);
-    register_workload<32, UINT32_MAX>(&kWorkloads[2]);
+    register_workload<1, 1>(0);
+    register_workload<10, 1023>(1);
+    register_workload<32, UINT32_MAX>(2);
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 1;

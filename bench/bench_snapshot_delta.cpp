@@ -1,5 +1,6 @@
-// Snapshot deltas: the bandwidth of the cube scene (cube_game.h), and the CPU cost of a send
-// frame's updates.
+// Snapshot deltas: the bandwidth of the cube scene, and the CPU cost of a send frame's updates.
+//
+// The cube game (cube_game.h): a deterministic share of the cubes moves and turns every tick.
 //
 // Bandwidth (printed first, one run, side by side): 901 cubes at 60 Hz, ticks_per_server_send 1
 // (the default: 60 sends per second), kbit/s per client of

@@ -20,8 +20,10 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 namespace example {
@@ -30,9 +32,15 @@ const int32_t kTickRate = 60;
 const int32_t kMaxPlayers = 16;
 const int32_t kArena = 1000000;  // half the arena's side, in millimetres
 const int32_t kPawnStep = 1500;  // millimetres a frame at full input (90 m/s: fast enough to see)
-const int32_t kDroneStep = 400;
+const int32_t kDroneStep = 8;  // drones drift: their deltas stay small
 const int32_t kSmallChange = 63;  // a delta axis within this fits 7 bits
 const int32_t kFireEvery = 45;    // frames between a player's shots
+const int32_t kDefaultMaxEntities = 64;
+const int32_t kMaxPredictedMilliseconds = 250;
+const int32_t kMaxEvents = 64;
+const int32_t kPingEvery = 15;  // frames between the client's pings
+const int32_t kNewsEvery = 20;  // and the server's news
+const int32_t kRawEvery = 6;    // and each side's raw packets
 const uint64_t kPawnHash = 0xB1A7E5A001ull;
 const uint64_t kDroneHash = 0xB1A7E5A002ull;
 const uint64_t kShotHash = 0xB1A7E5B001ull;
@@ -426,11 +434,358 @@ inline brivane_shared_configuration make_configuration(brivane_registry* registr
     c.max_clients = 4;
     c.max_local_players = 1;
     c.max_entities = max_entities;
-    c.max_events = 64;
+    c.max_events = kMaxEvents;
     // Every entity may change each frame: room for all of them, as full state.
     c.snapshot_size_bytes = 64 + max_entities * 8;
     return c;
 }
+
+// ---- numbered messages ----------------------------------------------------------------------------
+
+inline std::vector<uint8_t> numbered(uint32_t sequence, bool raw) {
+    std::vector<uint8_t> bytes;
+    if (raw) {
+        bytes = {'r', 'a', 'w'};
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(uint8_t(sequence >> shift));
+    }
+    return bytes;
+}
+
+inline bool read_raw(const uint8_t* data, uint64_t size, uint32_t* sequence) {
+    if (size != 7 || memcmp(data, "raw", 3) != 0) {
+        return false;
+    }
+    *sequence = uint32_t(data[3]) << 24 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 8 | data[6];
+    return true;
+}
+
+inline bool read_sequence(brivane_bitreader* reader, uint32_t* sequence) {
+    *sequence = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t byte = 0;
+        if (!brivane_bitreader_read_uint32(reader, &byte, 255)) {
+            return false;
+        }
+        *sequence = *sequence << 8 | byte;
+    }
+    return true;
+}
+
+// What arrived of a numbered stream: in order, once each.
+struct Stream {
+    uint32_t sent = 0;
+    uint32_t received = 0;
+    uint32_t out_of_order = 0;
+    void take(uint32_t sequence) {
+        if (sequence != received) {
+            out_of_order++;
+        }
+        received = sequence + 1;
+    }
+};
+
+// ---- the server -----------------------------------------------------------------------------------
+
+struct ServerGame {
+    Peer peer;
+    int32_t max_entities;
+    brivane_shared_configuration shared;
+    brivane_server_configuration config;
+    brivane_server* server = nullptr;
+    Stream pings[4];  // per client slot
+    Stream news[4];
+    uint32_t raw_sent[4] = {};
+    uint32_t raw_received = 0;
+    uint32_t raw_damaged = 0;
+    int arrivals = 0;
+    int departures = 0;
+
+    bool verbose = true;  // prints arrivals, departures and joins
+
+    explicit ServerGame(int32_t entities = kDefaultMaxEntities) : peer(entities, kMaxEvents), max_entities(entities) {}
+    ServerGame(const ServerGame&) = delete;
+    ServerGame& operator=(const ServerGame&) = delete;
+
+    static ServerGame* of(void* user_data) { return static_cast<ServerGame*>(user_data); }
+
+    int32_t spawn(int32_t type, int32_t owner, int32_t x, int32_t y) {
+        brivane_simulation* simulation = brivane_server_get_simulation(server);
+        const int32_t index = brivane_simulation_spawn_entity(simulation, type, owner);
+        if (index >= 0) {
+            Body& body = peer.bodies[size_t(index)];
+            body.alive = true;
+            body.type = type;
+            body.x = x;
+            body.y = y;
+        }
+        return index;
+    }
+
+    void configure() {
+        brivane_server_configuration_get_default(&config);
+        config.user_data = this;
+        config.client_connected_function = [](int32_t client_index, void* u) {
+            if (of(u)->verbose) {
+                printf("server: client %d connected\n", client_index);
+            }
+            of(u)->arrivals++;
+            of(u)->pings[client_index] = Stream();
+            of(u)->news[client_index] = Stream();
+        };
+        config.client_disconnected_function = [](int32_t client_index, void* u) {
+            if (of(u)->verbose) {
+                printf("server: client %d left\n", client_index);
+            }
+            of(u)->departures++;
+        };
+        config.bot_input_sample_function = [](brivane_bitwriter* writer, int32_t player, void* u) -> int32_t {
+            return write_input(writer, scripted_input(player, of(u)->peer.server_frames));
+        };
+        config.player_joined_function = [](int32_t player, void* u) {
+            ServerGame* self = of(u);
+            const int32_t pawn = self->spawn(kPawn, player, 0, 0);
+            brivane_server_set_entity_predicted_for_player(self->server, pawn, player, 1);
+            if (self->verbose) {
+                printf("server: player %d joined with pawn %d\n", player, pawn);
+            }
+        };
+        config.player_left_function = [](int32_t player, void* u) {
+            ServerGame* self = of(u);
+            const int32_t pawn = self->peer.find_pawn(player);
+            if (pawn >= 0) {
+                brivane_simulation_destroy_entity(brivane_server_get_simulation(self->server), pawn);
+            }
+        };
+        config.raw_packet_received_function = [](int32_t, const uint8_t* data, uint64_t size, void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_raw(data, size, &sequence)) {
+                of(u)->raw_damaged++;
+            }
+            of(u)->raw_received++;
+            return 1;
+        };
+        config.reliable_message_received_function = [](int32_t player, int32_t type, brivane_bitreader* reader,
+                                                       void* u) -> int32_t {
+            ServerGame* self = of(u);
+            uint32_t sequence = 0;
+            const int32_t client_index = brivane_server_get_client_index(self->server, player);
+            if (type != kPing || client_index < 0 || client_index >= 4 || !read_sequence(reader, &sequence)) {
+                return 0;
+            }
+            self->pings[client_index].take(sequence);
+            const std::vector<uint8_t> pong = numbered(sequence, false);
+            brivane_server_send_reliable_message(self->server, player, kPing, pong.data(), pong.size());
+            return 1;
+        };
+    }
+
+    // A started server with its bots and drones; `adjust` (when given) has the last word on the
+    // configuration.
+    bool create(brivane_registry* registry, const brivane_transport& transport, int32_t bots, int32_t drones,
+                const std::function<void(brivane_shared_configuration*)>& adjust = nullptr) {
+        peer.is_server = true;
+        shared = make_configuration(registry, &peer, max_entities);
+        shared.transport = transport;
+        if (adjust) {
+            adjust(&shared);
+        }
+        configure();
+        server = brivane_server_create(&shared, &config);
+        if (!server) {
+            return false;
+        }
+        brivane_server_start(server);
+        peer.simulation = brivane_server_get_simulation(server);
+        brivane_simulation_set_scene(peer.simulation, 0);
+        for (int32_t i = 0; i < bots; ++i) {
+            const int32_t bot = brivane_server_add_bot(server);
+            spawn(kPawn, bot, (i + 1) * 200000, 0);
+        }
+        for (int32_t i = 0; i < drones; ++i) {
+            spawn(kDrone, -1, -kArena / 2 + (i % 64) * 15000, -kArena / 2 + (i / 64) * 15000);
+        }
+        return true;
+    }
+
+    // One game frame: the library's run, then what the game sends its players.
+    void run(int frame, float seconds, bool sending) {
+        brivane_server_run(server, seconds);
+        for (int32_t client_index = 0; sending && client_index < shared.max_clients; ++client_index) {
+            if (!brivane_server_is_client_connected(server, client_index)) {
+                continue;
+            }
+            const int32_t player = brivane_server_get_player_index(server, client_index, 0);
+            if (player >= 0 && frame % kNewsEvery == 0) {
+                const std::vector<uint8_t> bytes = numbered(news[client_index].sent, false);
+                if (brivane_server_send_reliable_message(server, player, kNews, bytes.data(), bytes.size())) {
+                    news[client_index].sent++;
+                }
+            }
+            if (frame % kRawEvery == 0) {
+                const std::vector<uint8_t> bytes = numbered(raw_sent[client_index]++, true);
+                brivane_server_send_raw_packet(server, client_index, bytes.data(), bytes.size());
+            }
+        }
+    }
+
+    int32_t players() const {
+        int32_t n = 0;
+        for (int32_t p = 0; p < shared.max_players; ++p) {
+            n += brivane_server_get_client_index(server, p) >= 0 || brivane_server_is_bot(server, p) ? 1 : 0;
+        }
+        return n;
+    }
+
+    void destroy() {
+        if (server) {
+            brivane_server_stop(server);
+            brivane_server_destroy(server);
+            server = nullptr;
+        }
+    }
+};
+
+// ---- the client -----------------------------------------------------------------------------------
+
+struct ClientGame {
+    Peer peer;
+    int32_t max_entities;
+    brivane_shared_configuration shared;
+    brivane_client_configuration config;
+    brivane_client* client = nullptr;
+    uint32_t input_step = 0;
+    Stream pings;
+    Stream news;
+    uint32_t raw_sent = 0;
+    uint32_t raw_received = 0;
+    uint32_t raw_damaged = 0;
+    int32_t connected_frames = 0;
+    size_t errors_reported = 0;
+    size_t passes_reported = 0;
+    bool simulator_set = false;
+    bool join_requested = false;
+    float latency = 0.0f;
+    float jitter = 0.0f;
+    float loss = 0.0f;
+
+    bool verbose = true;  // prints the join
+
+    explicit ClientGame(int32_t entities = kDefaultMaxEntities) : peer(entities, kMaxEvents), max_entities(entities) {}
+    ClientGame(const ClientGame&) = delete;
+    ClientGame& operator=(const ClientGame&) = delete;
+
+    static ClientGame* of(void* user_data) { return static_cast<ClientGame*>(user_data); }
+
+    void configure() {
+        brivane_client_configuration_get_default(&config);
+        // No input delay covers the lead: all of it is predicted (up to a quarter second of round
+        // trip), so the pawn answers at once.
+        config.max_input_delay_before_prediction_milliseconds = 0;
+        config.max_predicted_milliseconds = kMaxPredictedMilliseconds;
+        config.user_data = this;
+        config.event_predicted_function = [](int32_t, void* u) { of(u)->peer.shots_predicted++; };
+        config.event_confirmed_function = [](int32_t, void* u) { of(u)->peer.shots_confirmed++; };
+        config.event_canceled_function = [](int32_t, void* u) { of(u)->peer.shots_canceled++; };
+        config.input_sample_function = [](brivane_bitwriter* writer, int32_t, void* u) -> int32_t {
+            ClientGame* self = of(u);
+            return write_input(writer, scripted_input(self->peer.own_player, self->input_step++));
+        };
+        config.player_join_result_function = [](int32_t local, int32_t player, int32_t result, void* u) {
+            if (of(u)->verbose) {
+                printf("client: local player %d %s player %d (result %d)\n", local,
+                       result == 0 ? "joined as" : "was refused", player, result);
+            }
+            if (result == 0) {
+                of(u)->peer.own_player = player;
+            }
+        };
+        config.raw_packet_received_function = [](const uint8_t* data, uint64_t size, void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_raw(data, size, &sequence)) {
+                of(u)->raw_damaged++;
+            }
+            of(u)->raw_received++;
+            return 1;
+        };
+        config.reliable_message_received_function = [](int32_t, int32_t type, brivane_bitreader* reader,
+                                                       void* u) -> int32_t {
+            uint32_t sequence = 0;
+            if (!read_sequence(reader, &sequence)) {
+                return 0;
+            }
+            (type == kPing ? of(u)->pings : of(u)->news).take(sequence);
+            return 1;
+        };
+        config.predicted_frame_function = [](float, void* u) {
+            Peer& side = of(u)->peer;
+            side.passes.push_back(side.frames_this_pass);
+            side.frames_this_pass = 0;
+            side.first_of_pass = true;
+        };
+    }
+
+    // `simulated`: the connection's network simulator is on (set from latency, jitter and loss).
+    bool create(brivane_registry* registry, const brivane_transport& transport, bool simulated,
+                const std::function<void(brivane_shared_configuration*)>& adjust = nullptr) {
+        shared = make_configuration(registry, &peer, max_entities);
+        shared.transport = transport;
+        if (adjust) {
+            adjust(&shared);
+        }
+        configure();
+        config.network_simulation_enabled = simulated ? 1 : 0;
+        client = brivane_client_create(&shared, &config);
+        peer.simulation = client ? brivane_client_get_simulation(client) : nullptr;
+        return client != nullptr;
+    }
+
+    // One render frame: the two run calls, then the game's own traffic.
+    void run(int frame, float seconds, bool sending) {
+        brivane_client_run_input(client, seconds);
+        brivane_client_run_simulation(client);
+        if (brivane_client_get_connection_state(client) != BRIVANE_CONNECTION_STATE_CONNECTED) {
+            return;
+        }
+        connected_frames++;
+        if (!simulator_set && config.network_simulation_enabled) {
+            // The simulator belongs to the connection: set it once the connection is up.
+            brivane_client_set_packet_latency(client, latency / 1000.0f);
+            brivane_client_set_packet_jitter(client, jitter / 1000.0f);
+            brivane_client_set_packet_loss(client, loss / 100.0f);
+            simulator_set = true;
+        }
+        // The server's scene, once the game has "loaded" it.
+        const int32_t scene = brivane_simulation_get_scene(peer.simulation);
+        if (scene != brivane_client_get_scene(client)) {
+            brivane_client_set_scene(client, scene);
+        }
+        if (brivane_client_get_player(client, 0) < 0) {
+            if (!join_requested) {
+                join_requested = brivane_client_request_player_join(client, nullptr, 0) >= 0;
+            }
+            return;
+        }
+        if (sending && frame % kPingEvery == 0) {
+            const std::vector<uint8_t> bytes = numbered(pings.sent, false);
+            if (brivane_client_send_reliable_message(client, 0, kPing, bytes.data(), bytes.size())) {
+                pings.sent++;
+            }
+        }
+        if (frame % kRawEvery == 0) {
+            const std::vector<uint8_t> bytes = numbered(raw_sent++, true);
+            brivane_client_send_raw_packet(client, bytes.data(), bytes.size());
+        }
+    }
+
+    void destroy() {
+        if (client) {
+            brivane_client_destroy(client);
+            client = nullptr;
+        }
+    }
+};
 
 }  // namespace example
 

@@ -30,6 +30,9 @@ constexpr int kMaxOperations = 256;
 void check_reader(const brivane_bitreader* reader) {
     check(brivane_bitreader_tell(reader) <= brivane_bitreader_get_length(reader), "position <= bit_count");
     check(reader->scratch_bits >= 0 && reader->scratch_bits <= 64, "scratch_bits within a word");
+    // The read core takes 8 or more loaded bits without testing the end of the data.
+    const uint64_t loaded = 8 * static_cast<uint64_t>(reader->data_current - reader->data_begin);
+    check(loaded <= reader->bit_count || reader->scratch_bits < 8, "8 or more loaded bits lie within the data");
 }
 
 // A read that fails must leave its destination as it was; one that succeeds leaves a value in range.

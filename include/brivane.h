@@ -744,13 +744,17 @@ BRIVANE_API void brivane_server_configuration_get_default(brivane_server_configu
  * the server will need; NULL when refused or when memory runs out. */
 BRIVANE_API brivane_server* brivane_server_create(const brivane_shared_configuration* shared_configuration,
                                                   const brivane_server_configuration* server_configuration);
+/* Not from inside one of the server's own callbacks (refused there). */
 BRIVANE_API void brivane_server_destroy(brivane_server* server);
 /* Starting a started server does nothing. A transport that fails to start logs its reason; the
  * server still counts as started. */
 BRIVANE_API void brivane_server_start(brivane_server* server);
+/* Called from a callback inside brivane_server_run, the stop happens as soon as that callback
+ * returns. */
 BRIVANE_API void brivane_server_stop(brivane_server* server);
 BRIVANE_API int32_t brivane_server_started(brivane_server* server);
-/* delta_seconds: real time since the previous call. At most ten frames run per call. */
+/* delta_seconds: real time since the previous call; a negative, NaN or infinite one counts as 0.
+ * At most ten frames run per call. */
 BRIVANE_API void brivane_server_run(brivane_server* server, float delta_seconds);
 /* While loading, no game code runs, join requests and reliable messages wait, and clients keep
  * the last world; leaving loading sends every client a new full baseline. */
@@ -1001,7 +1005,8 @@ BRIVANE_API int32_t brivane_client_instant_replay_get_context_entity_index(briva
 BRIVANE_API void brivane_client_set_render_interpolation(brivane_client* client, int32_t enabled);
 BRIVANE_API int32_t brivane_client_is_render_interpolation_enabled(brivane_client* client);
 /* The network simulator of the current connection (network_simulation_enabled 1): latency and
- * jitter in seconds, loss as a fraction. Each connection starts without any. */
+ * jitter in seconds, loss as a fraction. Each connection starts without any. A negative or NaN
+ * value counts as 0 and a loss above 1 as 1, with a warning. */
 BRIVANE_API void brivane_client_set_packet_latency(brivane_client* client, float seconds);
 BRIVANE_API void brivane_client_set_packet_jitter(brivane_client* client, float seconds);
 BRIVANE_API void brivane_client_set_packet_loss(brivane_client* client, float fraction);

@@ -3,12 +3,13 @@
 #   scripts/fuzz.sh [seconds per target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 seconds="${1:-30}"
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBRIVANE_BUILD_FUZZ=ON -DBRIVANE_BUILD_TESTS=OFF -DBRIVANE_BUILD_BENCH=OFF -DBRIVANE_BUILD_EXAMPLES=OFF > /dev/null
-cmake --build "$build" -j "$(nproc)"
+  -DBRIVANE_BUILD_FUZZ=ON -DBRIVANE_BUILD_TESTS=OFF -DBRIVANE_BUILD_BENCH=OFF -DBRIVANE_BUILD_EXAMPLES=OFF \
+  | { grep -- '-- Brivane:' || true; }  # says why, if the fuzz targets cannot be built
+cmake --build "$build" -j "$(nproc)" --target brivane_fuzz_targets
 shopt -s nullglob
 targets=(fuzz/fuzz_*.cpp)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -4,7 +4,8 @@
 // nothing reaches the assertion hook.
 //
 // Loaded bits wait left-aligned in a 64-bit scratch word; whole 8-byte words are loaded while at
-// least 64 bits remain, the last partial word byte by byte, and no byte at or past
+// least 64 bits remain, then the whole bytes left, and the last, partial byte only for a read that
+// ends in it (so that 8 or more loaded bits never include its padding); no byte at or past
 // (bit_count + 7) / 8 is ever loaded.
 #include "brivane_bitreader.h"
 
@@ -54,9 +55,17 @@ brivane_bitreader_taken brivane_bitreader_take_at_end(brivane_bitreader* bitread
         return {brivane_bitreader_take_from_scratch(bitreader, scratch, scratch_bits, bits, UINT64_MAX), 1};
     }
     // More bits are needed, and the room test leaves at least that many unloaded: the next 8 bytes
-    // while 64 bits or more are unloaded, else the rest byte by byte, never a byte past the data.
+    // while 64 bits or more are unloaded, else the whole bytes left, with the last, partial byte
+    // only when the read ends in it, which then leaves fewer than 8 loaded bits (the core relies on
+    // it). Never a byte past the data.
     const uint64_t unloaded = bitreader->bit_count - loaded_bits;
-    const int bytes = unloaded >= 64 ? 8 : static_cast<int>((unloaded + 7) / 8);
+    int bytes = 8;
+    if (unloaded < 64) {
+        bytes = static_cast<int>(unloaded / 8);
+        if (bits > scratch_bits + 8 * bytes) {
+            bytes++;
+        }
+    }
     uint64_t word = 0;
     for (int i = 0; i < bytes; i++) {
         word |= static_cast<uint64_t>(bitreader->data_current[i]) << (56 - 8 * i);

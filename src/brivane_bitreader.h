@@ -86,11 +86,14 @@ __attribute__((noinline)) int brivane_bitreader_read_at_end(brivane_bitreader* b
 // bits); `function` names the caller in the report of a NULL destination. A read past the end fails
 // and consumes nothing; a value above max fails after its bits are consumed; the destination is
 // written only on success.
-// Away from the end of the data no read can overrun: a read from the loaded bits stays within
-// bit_count while no loaded bit lies beyond it, and a read that loads the next 8 bytes stays within
-// it while 64 bits or more are unloaded. So the fast paths test only the unloaded bits, and the
-// test against the read position runs out of line, for the stream's last bits. The record is read
-// into locals once and each changed field stored once.
+// Away from the end of the data no read can overrun. Loaded bits lie beyond bit_count only once the
+// last, partial byte of the data is loaded, and the reader loads that byte only for a read that
+// ends in it, which leaves fewer than 8 loaded bits: so a read that finds 8 or more loaded bits
+// takes them with no other test, the fastest path and by far the most common one. With fewer, a
+// read from the loaded bits stays within bit_count while that byte is not loaded, and a read that
+// loads the next 8 bytes stays within it while 8 whole bytes or more are unloaded. The test against
+// the read position runs out of line, for the stream's last bits. The record is read into locals
+// once and each changed field stored once.
 // kLocalDestination says how a read near the end finishes. True for a destination among the
 // caller's locals: the value comes back from the out-of-line step, so the local never has its
 // address taken and may stay in a register. False for a destination in memory anyway (what the
@@ -106,27 +109,31 @@ static inline int brivane_bitreader_read_into(brivane_bitreader* bitreader, T* v
         return brivane_bitreader_report_missing_destination(function);
     }
     const int bits = brivane_bits_width(max);
-    const uint8_t* const current = bitreader->data_current;
     const int scratch_bits = bitreader->scratch_bits;
-    // Bits of the data not yet loaded; negative once the stream's last, partial byte is loaded.
-    const int64_t unloaded =
-        static_cast<int64_t>(bitreader->bit_count - 8 * static_cast<uint64_t>(current - bitreader->data_begin));
     uint64_t result;
-    if (BRIVANE_LIKELY(bits <= scratch_bits && unloaded >= 0)) {
+    if (BRIVANE_LIKELY((bits > 8 ? bits : 8) <= scratch_bits)) {
         result = brivane_bitreader_take_from_scratch(bitreader, bitreader->scratch, scratch_bits, bits, max);
-    } else if (BRIVANE_LIKELY(bits > scratch_bits && unloaded >= 64)) {
-        // bits is 1 to 64 and scratch_bits 0 to 63 here, so every shift stays defined.
-        const uint64_t word = brivane_bits_load_be64(current);
-        bitreader->data_current = current + 8;
-        result = brivane_bitreader_take_with_word(bitreader, bitreader->scratch, scratch_bits, word, 64, bits);
-    } else if (!kLocalDestination) {
-        return brivane_bitreader_read_at_end(bitreader, value, max);
     } else {
-        const brivane_bitreader_taken taken = brivane_bitreader_take_at_end(bitreader, bits);
-        if (!taken.ok) {
-            return 0;
+        const uint8_t* const current = bitreader->data_current;
+        // Whole bytes of the data not yet loaded (its whole bytes end at data_begin + bit_count / 8):
+        // negative once its last, partial byte is loaded, whose padding then ends the loaded bits.
+        const ptrdiff_t unloaded_bytes = (bitreader->data_begin + (bitreader->bit_count >> 3)) - current;
+        if (BRIVANE_LIKELY(unloaded_bytes >= 0 && bits <= scratch_bits)) {
+            result = brivane_bitreader_take_from_scratch(bitreader, bitreader->scratch, scratch_bits, bits, max);
+        } else if (BRIVANE_LIKELY(unloaded_bytes >= 8 && bits > scratch_bits)) {
+            // bits is 1 to 64 and scratch_bits 0 to 63 here, so every shift stays defined.
+            const uint64_t word = brivane_bits_load_be64(current);
+            bitreader->data_current = current + 8;
+            result = brivane_bitreader_take_with_word(bitreader, bitreader->scratch, scratch_bits, word, 64, bits);
+        } else if (!kLocalDestination) {
+            return brivane_bitreader_read_at_end(bitreader, value, max);
+        } else {
+            const brivane_bitreader_taken taken = brivane_bitreader_take_at_end(bitreader, bits);
+            if (!taken.ok) {
+                return 0;
+            }
+            result = taken.value;
         }
-        result = taken.value;
     }
     if (BRIVANE_UNLIKELY(result > max)) {
         return brivane_bitreader_fail_above_bound();

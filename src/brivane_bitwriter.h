@@ -42,13 +42,14 @@ static inline int brivane_bitwriter_write_uint64_inline(brivane_bitwriter* bitwr
     if (BRIVANE_UNLIKELY(!bitwriter)) {
         return brivane_bitwriter_report_missing_record();
     }
-    const int bits = brivane_bits_width(max);
+    // Unsigned, so that the free bits (1 to 64 in a set-up record) load with no sign extension: a
+    // sign-extending load of a field just stored waits for the store, where a plain one need not.
+    const uint32_t bits = static_cast<uint32_t>(brivane_bits_width(max));
     uint8_t* const current = bitwriter->data_current;
-    const int free_bits = bitwriter->scratch_free_bits;
+    const uint32_t free_bits = static_cast<uint32_t>(bitwriter->scratch_free_bits);
     // The position plus bits, the position being 8 x (current - data_begin) + 64 - free_bits; the
     // constant part folds into one address computation.
-    const uint64_t end = static_cast<uint64_t>((current - bitwriter->data_begin) * 8 + (64 + bits)) -
-                         static_cast<uint64_t>(static_cast<int64_t>(free_bits));
+    const uint64_t end = static_cast<uint64_t>(current - bitwriter->data_begin) * 8 + (64 + bits - free_bits);
     // The length never passes the size, so only a write that lengthens the stream needs room.
     if (end > bitwriter->length_bits) {
         if (BRIVANE_UNLIKELY(end > bitwriter->size_bits)) {
@@ -59,13 +60,13 @@ static inline int brivane_bitwriter_write_uint64_inline(brivane_bitwriter* bitwr
     const uint64_t scratch = bitwriter->scratch;
     if (bits < free_bits) {
         bitwriter->scratch = (scratch << bits) | value;
-        bitwriter->scratch_free_bits = free_bits - bits;
+        bitwriter->scratch_free_bits = static_cast<int32_t>(free_bits - bits);
     } else {
         // The value completes a word. free_bits is 1 to 64, so the double shift stays defined.
         brivane_bits_store_be64(current, ((scratch << (free_bits - 1)) << 1) | (value >> (bits - free_bits)));
         bitwriter->data_current = current + 8;
         bitwriter->scratch = value;
-        bitwriter->scratch_free_bits = free_bits + 64 - bits;
+        bitwriter->scratch_free_bits = static_cast<int32_t>(free_bits + 64 - bits);
     }
     return 1;
 }

@@ -191,7 +191,8 @@ void brivane_client_run_input(brivane_client* client, float delta_seconds) {
         return;
     }
     brivane_client_advance_connection(client, now);
-    int sampled = 1;
+    // While connecting, and until the clocks run, every call sends.
+    bool send = true;
     if (client->connection_state == BRIVANE_CONNECTION_STATE_CONNECTED) {
         if (brivane_client_is_connection_interrupted(client)) {
             delta = 0.0f;
@@ -202,19 +203,17 @@ void brivane_client_run_input(brivane_client* client, float delta_seconds) {
         advance(&client->estimated_server_frame, tick_rate * delta);
         advance(&client->interpolation_frame, delta * client->interpolation_time_scale * tick_rate);
         if (brivane_frame_dbl_valid(client->input_frame)) {
-            sampled = 0;
+            int sampled = 0;
             if (!sample_input_frames(client, delta, &sampled)) {
                 return;
             }
-        }
-        const uint64_t tick_microseconds = 1000000u / static_cast<uint64_t>(client->shared_configuration.tick_rate);
-        const bool resend =
-            brivane_client_is_connection_interrupted(client) && now - client->last_send_time >= tick_microseconds;
-        if (!resend && !sampled) {
-            sampled = -1;  // nothing to send this call
+            // An interrupted connection still hears from the client once a tick.
+            const uint64_t tick_microseconds = 1000000u / static_cast<uint64_t>(client->shared_configuration.tick_rate);
+            send = sampled || (brivane_client_is_connection_interrupted(client) &&
+                               now - client->last_send_time >= tick_microseconds);
         }
     }
-    if (sampled >= 0) {
+    if (send) {
         if (!brivane_client_send_message_update(client)) {
             brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE,
                         "Failed to send update to server and will disconnect as a result");

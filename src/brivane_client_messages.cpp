@@ -297,8 +297,10 @@ int brivane_client_handle_message_update(brivane_client* client, brivane_bitread
                 return 1;
             }
             base = &client->baseline_snapshot;
-            // The server keeps the profiles of baseline-relative updates under no baseline id.
+            // The in-process server keeps the profile of a baseline-relative update under the
+            // baseline's frame and id.
             profile_base_frame = base->frame;
+            profile_baseline_id = selector.baseline_id;
             break;
         case BRIVANE_UPDATE_BASE_SNAPSHOT: {
             if (!brivane_frame_int_valid(latest->frame)) {

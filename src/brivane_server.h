@@ -179,9 +179,6 @@ int brivane_server_send_player_join_response(brivane_server* server, int32_t cli
 // Compresses when the game set a compressor, then hands the bytes to the connection layer. 1 sent.
 int brivane_server_send_message(brivane_server* server, int32_t client_index, int32_t channel, const uint8_t* data,
                                 uint64_t size);
-// The largest input a client may send, in bits: input_size_bytes when above 0, else what one update
-// carries.
-uint64_t brivane_server_max_input_bits(const brivane_server* server);
 
 // ---- brivane_server_updates.cpp ----
 void brivane_server_sort_delta_snapshots(brivane_server* server);

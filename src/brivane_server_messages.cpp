@@ -97,6 +97,13 @@ int handle_reliable_message(brivane_server* server, int32_t client_index, brivan
 
 // ---- client updates ----
 
+// The largest input a client may send, in bits: input_size_bytes when above 0, else what one update
+// carries.
+uint64_t max_input_bits(const brivane_server* server) {
+    const int32_t input_size_bytes = configuration_of(server)->input_size_bytes;
+    return static_cast<uint64_t>(input_size_bytes > 0 ? input_size_bytes : BRIVANE_YOJIMBO_MAX_PACKET_SIZE) * 8;
+}
+
 // Stores one input of a run as the player's saved input for its frame (the ring keeps only frames
 // newer than its newest). 0 when the record's buffer cannot grow to hold it.
 int store_input(brivane_player_info* player, brivane_frame_int frame, brivane_frame_dbl interpolation_frame,
@@ -127,7 +134,7 @@ int read_input_run(brivane_server* server, brivane_bitreader* bitreader, brivane
                    brivane_player_info* player) {
     const brivane_shared_configuration* configuration = configuration_of(server);
     const int32_t saved_input_count = brivane_shared_configuration_get_saved_input_count(configuration);
-    const uint64_t max_input_bits = brivane_server_max_input_bits(server);
+    const uint64_t input_bits_limit = max_input_bits(server);
     const brivane_frame_int simulation_frame = server->simulation.frame;
     brivane_input_run_reader run_reader;
     brivane_input_run_reader_init(&run_reader, &server->input_bitwriters[0], &server->input_bitwriters[1], acked_frame);
@@ -145,7 +152,7 @@ int read_input_run(brivane_server* server, brivane_bitreader* bitreader, brivane
             brivane_frame_int_diff(frame, simulation_frame) > saved_input_count ||
             (brivane_frame_dbl_valid(interpolation_frame) &&
              brivane_frame_dbl_diff(interpolation_frame, brivane_frame_int_to_dbl(frame)) > 0.0) ||
-            brivane_bitwriter_get_length(input) > max_input_bits) {
+            brivane_bitwriter_get_length(input) > input_bits_limit) {
             return 0;
         }
         if (player && brivane_frame_int_diff(frame, simulation_frame) > 0 &&
@@ -195,11 +202,6 @@ void record_acknowledgements(brivane_server* server, brivane_client_info* client
 }
 
 }  // namespace
-
-uint64_t brivane_server_max_input_bits(const brivane_server* server) {
-    const int32_t input_size_bytes = configuration_of(server)->input_size_bytes;
-    return static_cast<uint64_t>(input_size_bytes > 0 ? input_size_bytes : BRIVANE_YOJIMBO_MAX_PACKET_SIZE) * 8;
-}
 
 int brivane_server_handle_message(brivane_server* server, int32_t client_index, int32_t channel,
                                   brivane_yojimbo_message* message) {

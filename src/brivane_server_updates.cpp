@@ -57,26 +57,41 @@ bool connected(const brivane_client_info* client) {
     return client->connection_status == BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED;
 }
 
+// What the choice of bases needs of a client, taken once per choice.
+struct Holder {
+    brivane_client_info* client;
+    brivane_frame_int newest_view_frame;  // -1: the client can hold nothing
+    int32_t target_slot;                  // the slot the view of the newest server snapshot takes
+};
+
+Holder holder_of(brivane_server* server, brivane_client_info* client) {
+    Holder holder = {client, brivane_frame_int{-1}, -1};
+    const brivane_snapshot* newest_view = &client->snapshots[client->latest_snapshot_index];
+    if (connected(client) && brivane_frame_int_valid(newest_view->frame)) {
+        holder.newest_view_frame = newest_view->frame;
+        const brivane_snapshot* target = newest_snapshot(server);
+        if (brivane_frame_int_valid(target->frame)) {
+            holder.target_slot = brivane_server_view_slot_for_frame(server, client, target->frame);
+        }
+    }
+    return holder;
+}
+
 // The client's ring view of exactly `frame`, or NULL: n sends before its newest view, n in
 // [0, ring size), and not the slot that the view of the newest server snapshot is about to take.
-brivane_snapshot* held_view(brivane_server* server, brivane_client_info* client, brivane_frame_int frame) {
-    const brivane_snapshot* newest_view = &client->snapshots[client->latest_snapshot_index];
-    if (!brivane_frame_int_valid(newest_view->frame) || !brivane_frame_int_valid(frame)) {
+brivane_snapshot* held_view(const brivane_server* server, const Holder& holder, brivane_frame_int frame) {
+    if (!brivane_frame_int_valid(holder.newest_view_frame) || !brivane_frame_int_valid(frame)) {
         return nullptr;
     }
-    const int32_t ticks_per_send = server->shared_configuration.ticks_per_server_send;
-    const int32_t n = brivane_frame_int_diff(newest_view->frame, frame) / ticks_per_send;
+    const int32_t behind = brivane_frame_int_diff(holder.newest_view_frame, frame);
+    const int32_t n = behind / server->shared_configuration.ticks_per_server_send;
     const int32_t ring = server->client_snapshot_count;
-    if (n < 0 || n >= ring) {
+    if (behind < 0 || n >= ring) {
         return nullptr;
     }
-    const int32_t slot = ring_index(static_cast<int64_t>(client->latest_snapshot_index) - n, ring);
-    const brivane_snapshot* target = newest_snapshot(server);
-    if (brivane_frame_int_valid(target->frame) && slot == brivane_server_view_slot_for_frame(server, client, target->frame)) {
-        return nullptr;
-    }
-    brivane_snapshot* view = &client->snapshots[slot];
-    return view->frame.raw_value == frame.raw_value ? view : nullptr;
+    const int32_t slot = ring_index(static_cast<int64_t>(holder.client->latest_snapshot_index) - n, ring);
+    brivane_snapshot* view = &holder.client->snapshots[slot];
+    return slot != holder.target_slot && view->frame.raw_value == frame.raw_value ? view : nullptr;
 }
 
 // The frame `ago` sends before the newest server snapshot.
@@ -84,10 +99,9 @@ brivane_frame_int frame_of_ago(const brivane_server* server, int32_t ago) {
     return brivane_frame_int_add(newest_snapshot(server)->frame, -ago * server->shared_configuration.ticks_per_server_send);
 }
 
-bool holds(brivane_server* server, int32_t client_index, int32_t ago) {
-    brivane_client_info* client = &server->client_info[client_index];
-    return connected(client) && brivane_heap_mask_is_set(&client->acked_snapshot_mask, ago) &&
-           held_view(server, client, frame_of_ago(server, ago)) != nullptr;
+bool holds(const brivane_server* server, const Holder& holder, int32_t ago) {
+    return brivane_heap_mask_is_set(&holder.client->acked_snapshot_mask, ago) &&
+           held_view(server, holder, frame_of_ago(server, ago)) != nullptr;
 }
 
 bool has_acknowledgements(const brivane_client_info* client) {
@@ -95,25 +109,31 @@ bool has_acknowledgements(const brivane_client_info* client) {
            brivane_heap_mask_any(&client->acked_snapshot_mask);
 }
 
-// The ago held by the most clients outside `covered` among [0, agos), the newest on ties; -1 when
-// none holds any. *holders receives its clients.
-int32_t most_held(brivane_server* server, int32_t agos, uint64_t covered, uint64_t* holders) {
+// The ago held by the most of `candidates` (a client mask) among [0, agos), the newest on ties; -1
+// when none holds any. *clients receives its holders.
+int32_t most_held(const brivane_server* server, const Holder* holders, uint64_t candidates, int32_t agos,
+                  uint64_t* clients) {
     int32_t best = -1;
     int32_t best_count = 0;
-    *holders = 0;
-    for (int32_t ago = 0; ago < agos; ago++) {
+    *clients = 0;
+    for (int32_t ago = 0; ago < agos && candidates; ago++) {
         int32_t count = 0;
-        uint64_t clients = 0;
-        for (int32_t c = 0; c < server->shared_configuration.max_clients; c++) {
-            if (!((covered >> c) & 1) && holds(server, c, ago)) {
+        uint64_t held = 0;
+        for (uint64_t bits = candidates; bits; bits &= bits - 1) {
+            const int32_t c = __builtin_ctzll(bits);
+            if (holds(server, holders[c], ago)) {
                 count++;
-                clients |= UINT64_C(1) << c;
+                held |= UINT64_C(1) << c;
             }
         }
         if (count > best_count) {
             best = ago;
             best_count = count;
-            *holders = clients;
+            *clients = held;
+            // No later ago can be held by more: the search ends at the first that all of them hold.
+            if (held == candidates) {
+                break;
+            }
         }
     }
     return best;
@@ -348,33 +368,36 @@ void brivane_server_sort_delta_snapshots(brivane_server* server) {
                                  1000;
     const int32_t window = static_cast<int32_t>(window_sends < ring ? window_sends : ring);
     const int32_t limit = server->server_configuration.max_unique_deltas_per_send;
+    Holder holders[BRIVANE_HARD_LIMIT_MAX_PLAYERS];
+    uint64_t waiting = 0;  // clients that acknowledged something
+    for (int32_t c = 0; c < configuration->max_clients; c++) {
+        holders[c] = holder_of(server, &server->client_info[c]);
+        if (has_acknowledgements(&server->client_info[c])) {
+            waiting |= UINT64_C(1) << c;
+        }
+    }
     // The first base among the newest sends, the others from the whole ring, each the base held by
     // the most clients that no earlier one serves.
     uint64_t covered = 0;
     int32_t count = 0;
-    uint64_t holders = 0;
-    const int32_t first = most_held(server, window, covered, &holders);
+    uint64_t clients = 0;
+    const int32_t first = most_held(server, holders, waiting, window, &clients);
     if (first >= 0) {
         sorted[count++] = first;
-        covered |= holders;
+        covered |= clients;
     }
     while ((limit == 0 || count < limit) && count < ring) {
-        const int32_t ago = most_held(server, ring, covered, &holders);
+        const int32_t ago = most_held(server, holders, waiting & ~covered, ring, &clients);
         if (ago < 0) {
             break;
         }
         sorted[count++] = ago;
-        covered |= holders;
+        covered |= clients;
     }
     if (count < ring) {
         sorted[count] = -1;
     }
-    int32_t left_out = 0;
-    for (int32_t c = 0; c < configuration->max_clients; c++) {
-        if (has_acknowledgements(&server->client_info[c]) && !((covered >> c) & 1)) {
-            left_out++;
-        }
-    }
+    const int32_t left_out = __builtin_popcountll(waiting & ~covered);
     if (left_out == 0) {
         return;
     }
@@ -452,13 +475,17 @@ brivane_snapshot* brivane_server_get_best_delta_from(brivane_server* server, int
         !brivane_frame_int_valid(client->snapshots[client->latest_snapshot_index].frame)) {
         return nullptr;
     }
+    const Holder holder = holder_of(server, client);
     if (!ack_masks(server)) {
-        return held_view(server, client, client->acked_frame);
+        return held_view(server, holder, client->acked_frame);
     }
     const int32_t* sorted = server->delta_from_snapshots_ago_sorted;
     for (int32_t k = 0; k < server->client_snapshot_count && sorted[k] >= 0; k++) {
-        if (holds(server, client_index, sorted[k])) {
-            return held_view(server, client, frame_of_ago(server, sorted[k]));
+        if (brivane_heap_mask_is_set(&client->acked_snapshot_mask, sorted[k])) {
+            brivane_snapshot* view = held_view(server, holder, frame_of_ago(server, sorted[k]));
+            if (view) {
+                return view;
+            }
         }
     }
     return nullptr;
@@ -593,7 +620,8 @@ int brivane_server_write_snapshot_delta(brivane_server* server, int32_t client_i
     if (ok && fast && view_compact && (!base || base_compact)) {
         ok = brivane_snapshot_delta_fanout_write(
             fanout, view, view_record->members,
-            brivane_snapshot_delta_fanout_view_event_count(view_record, configuration->max_events), base,
+            brivane_snapshot_delta_fanout_view_event_count(view_record, configuration->max_events),
+            view_record->inputs, base,
             base ? base_record->members : nullptr, delta_flags, bitwriter);
     } else if (ok) {
         // The plain writer reads every entity array.

@@ -21,6 +21,7 @@
 #include "brivane_log.h"
 #include "brivane_player_mask.h"
 #include "brivane_registry.h"
+#include "brivane_snapshot_delta.h"
 #include "brivane_snapshot_delta_fanout.h"
 
 #include <string.h>
@@ -189,11 +190,13 @@ bool prepare_view(brivane_server* server, brivane_client_info* client, const bri
                                           &view->player_mask);
     v->players = view->player_mask;
     v->player_count = configuration->max_players;
-    for (int32_t p = 0; p < configuration->max_players; p++) {
-        view->spectated_players[p] =
-            brivane_player_mask_is_set(&view->player_mask, p) ? server->simulation.spectated_players[p] : -1;
+    // Entries of the players of the mask; the others are -1 already.
+    for (uint64_t bits = view->player_mask.words[0]; bits; bits &= bits - 1) {
+        const int32_t p = __builtin_ctzll(bits);
+        view->spectated_players[p] = server->simulation.spectated_players[p];
     }
-    brivane_snapshot_get_spectated_player_mask(view, &v->spectated);
+    brivane_player_mask simulated;
+    brivane_snapshot_delta_player_masks(view, &simulated, &v->spectated);
     if (!v->replay) {
         view->source_snapshot = source;
         return true;
@@ -296,17 +299,20 @@ bool add_events(brivane_server* server, int32_t client_index, brivane_snapshot* 
     return ok;
 }
 
-// The inputs of the players in `inputs`, from I, moved to S's frame; the other players' records
-// are emptied.
-bool add_inputs(brivane_snapshot* view, const ViewSources& v, const brivane_player_mask& inputs) {
+// The inputs of the players in `inputs`, from I, moved to S's frame; the records of `emptied` (the
+// players the view's last build gave an input) that are not among them are emptied.
+bool add_inputs(brivane_snapshot* view, const ViewSources& v, const brivane_player_mask& inputs, uint64_t emptied) {
     const int32_t shift = brivane_frame_int_diff(v.S->frame, v.I->frame);
-    for (int32_t p = 0; p < v.player_count; p++) {
+    for (uint64_t bits = emptied & ~inputs.words[0]; bits; bits &= bits - 1) {
+        brivane_input* record = &view->inputs[__builtin_ctzll(bits)];
+        record->frame = kNoFrame;
+        record->interpolation_frame = brivane_frame_dbl{-1.0};
+    }
+    for (uint64_t bits = inputs.words[0]; bits; bits &= bits - 1) {
+        const int32_t p = __builtin_ctzll(bits);
         brivane_input* record = &view->inputs[p];
         record->frame = kNoFrame;
         record->interpolation_frame = brivane_frame_dbl{-1.0};
-        if (!brivane_player_mask_is_set(&inputs, p)) {
-            continue;
-        }
         const brivane_input* input = &v.I->inputs[p];
         if (!brivane_frame_int_valid(input->frame)) {
             continue;
@@ -347,6 +353,9 @@ int build_view(brivane_server* server, const brivane_snapshot* source, int32_t c
     if (compact) {
         // The entity arrays stay as they are; the events and inputs are emptied as they are filled.
         previous_events = brivane_snapshot_delta_fanout_view_event_count(record, configuration->max_events);
+        for (uint64_t bits = view->player_mask.words[0]; bits; bits &= bits - 1) {
+            view->spectated_players[__builtin_ctzll(bits)] = -1;
+        }
         reset_view_header(view);
     } else {
         described = nullptr;
@@ -394,7 +403,12 @@ int build_view(brivane_server* server, const brivane_snapshot* source, int32_t c
         reset_event_slots(view, event_count, previous_events);
     }
     brivane_snapshot_delta_fanout_view_set_event_count(record, ok ? event_count : -1);
-    ok = ok && add_inputs(view, v, inputs);
+    // A full build emptied every record; a compact one empties those its last build filled.
+    const uint64_t filled = compact && record ? record->inputs : 0;
+    ok = ok && add_inputs(view, v, inputs, filled);
+    if (record) {
+        record->inputs = inputs.words[0] | (ok ? 0 : filled);
+    }
     if (!ok) {
         view->frame = kNoFrame;
         brivane_snapshot_delta_fanout_view_forget(record);

@@ -154,6 +154,9 @@ bool read_failure(const char* format, int32_t a, int32_t b = 0) {
     return false;
 }
 
+// Player p (0 to 63) in the mask: brivane_player_mask_is_set without its call, on the hot paths.
+inline bool in_mask(const brivane_player_mask* mask, int32_t p) { return (mask->words[0] >> p) & 1; }
+
 inline bool masks_meet(const brivane_player_mask* a, const brivane_player_mask* b) {
     return (a->words[0] & b->words[0]) != 0;
 }
@@ -209,7 +212,7 @@ bool open_input_reader(const brivane_snapshot* snapshot, int32_t player_index, b
 // base's own player mask count: the section never carries the others, so a receiver's copy of the
 // base never holds them, and both ends must agree.
 const brivane_input* base_input(const brivane_snapshot* delta_from, int32_t player_index) {
-    if (!delta_from || brivane_player_mask_is_set(&delta_from->player_mask, player_index)) {
+    if (!delta_from || in_mask(&delta_from->player_mask, player_index)) {
         return nullptr;
     }
     const brivane_input* input = &delta_from->inputs[player_index];
@@ -219,7 +222,7 @@ const brivane_input* base_input(const brivane_snapshot* delta_from, int32_t play
 // The lowest player index above `player_index` that is outside the mask (64 when none is).
 int32_t next_player_outside(const brivane_player_mask* mask, int32_t player_index) {
     for (int32_t p = player_index + 1; p < BRIVANE_HARD_LIMIT_MAX_PLAYERS; p++) {
-        if (!brivane_player_mask_is_set(mask, p)) {
+        if (!in_mask(mask, p)) {
             return p;
         }
     }
@@ -302,24 +305,20 @@ bool write_players(const Figures& figures, const brivane_snapshot* snapshot, con
             return false;
         }
     }
+    const uint64_t valid = figures.players >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << figures.players) - 1;
+    const uint64_t players = snapshot->player_mask.words[0] & valid;
     if (!same_mask) {
-        int32_t count = 0;
-        for (int32_t p = 0; p < figures.players; p++) {
-            count += brivane_player_mask_is_set(&snapshot->player_mask, p) ? 1 : 0;
-        }
-        if (!put_int(bitwriter, count, 0, figures.players)) {
+        if (!put_int(bitwriter, __builtin_popcountll(players), 0, figures.players)) {
             return false;
         }
-        for (int32_t p = 0; p < figures.players; p++) {
-            if (brivane_player_mask_is_set(&snapshot->player_mask, p) && !put_int(bitwriter, p, 0, figures.players - 1)) {
+        for (uint64_t bits = players; bits; bits &= bits - 1) {
+            if (!put_int(bitwriter, __builtin_ctzll(bits), 0, figures.players - 1)) {
                 return false;
             }
         }
     }
-    for (int32_t p = 0; p < figures.players; p++) {
-        if (!brivane_player_mask_is_set(&snapshot->player_mask, p)) {
-            continue;
-        }
+    for (uint64_t bits = players; bits; bits &= bits - 1) {
+        const int32_t p = __builtin_ctzll(bits);
         const int32_t spectated = snapshot->spectated_players[p];
         if (spectated < 0) {
             brivane_assert("spectated_player_index >= 0", "brivane_snapshot_write_delta", __FILE__, __LINE__);
@@ -516,15 +515,18 @@ bool write_player_terminator(const Figures& figures, brivane_bitwriter* bitwrite
     return expected >= figures.players || write_player_index(figures, bitwriter, -1, expected);
 }
 
+// Inputs of the players of `input_players` (the others hold none).
 bool write_inputs(const Figures& figures, const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
-                  brivane_bitwriter* bitwriter) {
+                  uint64_t input_players, brivane_bitwriter* bitwriter) {
     const brivane_shared_configuration* configuration = figures.configuration;
     const bool capture = brivane_bitwriter_capture_is_active(bitwriter) != 0;
     brivane_bitwriter_capture_scope_begin(bitwriter, "Inputs");
     int32_t expected = next_player_outside(&snapshot->player_mask, -1);
-    for (int32_t p = 0; p < figures.players; p++) {
+    const uint64_t valid = figures.players >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << figures.players) - 1;
+    for (uint64_t bits = input_players & ~snapshot->player_mask.words[0] & valid; bits; bits &= bits - 1) {
+        const int32_t p = __builtin_ctzll(bits);
         brivane_bitreader input_reader;
-        if (brivane_player_mask_is_set(&snapshot->player_mask, p) || !open_input_reader(snapshot, p, &input_reader)) {
+        if (!open_input_reader(snapshot, p, &input_reader)) {
             continue;
         }
         if (!write_player_index(figures, bitwriter, p, expected)) {
@@ -571,12 +573,13 @@ bool write_inputs(const Figures& figures, const brivane_snapshot* snapshot, cons
 }
 
 bool write_interpolation_offsets(const Figures& figures, const brivane_snapshot* snapshot,
-                                 const brivane_snapshot* delta_from, brivane_bitwriter* bitwriter) {
+                                 const brivane_snapshot* delta_from, uint64_t input_players,
+                                 brivane_bitwriter* bitwriter) {
     brivane_bitwriter_capture_scope_begin(bitwriter, "Interpolation Offsets");
     int32_t expected = 0;
     for (int32_t p = 0; p < figures.players; p++) {
         const brivane_input* input = &snapshot->inputs[p];
-        if (!brivane_frame_int_valid(input->frame)) {
+        if (!((input_players >> p) & 1) || !brivane_frame_int_valid(input->frame)) {
             continue;
         }
         if (!write_player_index(figures, bitwriter, p, expected)) {
@@ -608,14 +611,15 @@ bool write_interpolation_offsets(const Figures& figures, const brivane_snapshot*
     return ended;
 }
 
-// Sections 7 to 9.
+// Sections 7 to 9: events of the slots below event_limit, inputs of the players of input_players.
 bool write_tail(const Figures& figures, const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                 uint32_t delta_flags, const brivane_player_mask* simulated, int32_t event_limit,
-                brivane_bitwriter* bitwriter) {
+                uint64_t input_players, brivane_bitwriter* bitwriter) {
     return write_events(figures, snapshot, delta_from, delta_flags, simulated, event_limit, bitwriter) &&
-           (!(delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS) || write_inputs(figures, snapshot, delta_from, bitwriter)) &&
+           (!(delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INPUTS) ||
+            write_inputs(figures, snapshot, delta_from, input_players, bitwriter)) &&
            (!(delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_INTERPOLATION_OFFSETS) ||
-            write_interpolation_offsets(figures, snapshot, delta_from, bitwriter));
+            write_interpolation_offsets(figures, snapshot, delta_from, input_players, bitwriter));
 }
 
 // Sections 1 to 4, reader.
@@ -646,7 +650,7 @@ bool read_players(const Figures& figures, brivane_snapshot* snapshot, const briv
         }
     }
     for (int32_t p = 0; p < figures.players; p++) {
-        if (!brivane_player_mask_is_set(&snapshot->player_mask, p)) {
+        if (!in_mask(&snapshot->player_mask, p)) {
             continue;
         }
         bool changed = false;
@@ -1094,15 +1098,42 @@ int brivane_snapshot_delta_is_in_common_section(const brivane_snapshot* snapshot
     return base_in_use && brivane_snapshot_delta_is_entity_common(delta_from, entity_index);
 }
 
+void brivane_snapshot_delta_player_masks(const brivane_snapshot* snapshot, brivane_player_mask* simulated,
+                                         brivane_player_mask* spectated) {
+    simulated->words[0] = 0;
+    spectated->words[0] = 0;
+    if (!snapshot) {
+        return;
+    }
+    // Players of the mask, and whom they spectate, as brivane_snapshot_get_simulated_player_mask and
+    // _get_spectated_player_mask derive them, one set bit at a time.
+    const int32_t players = snapshot->shared_configuration->max_players;
+    const uint64_t valid = players >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << players) - 1;
+    uint64_t self = 0;
+    uint64_t shown = 0;
+    for (uint64_t bits = snapshot->player_mask.words[0] & valid; bits; bits &= bits - 1) {
+        const int32_t p = __builtin_ctzll(bits);
+        const int32_t target = snapshot->spectated_players[p];
+        if (target < 0 || target >= players) {
+            continue;
+        }
+        shown |= UINT64_C(1) << target;
+        self |= target == p ? UINT64_C(1) << p : 0;
+    }
+    if (snapshot->instant_replay_frame_offset >= 0 &&
+        !(snapshot->delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_NO_SIMULATED_PLAYERS)) {
+        simulated->words[0] = self;
+    }
+    spectated->words[0] = (snapshot->delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_ALL_SPECTATED) ? ~UINT64_C(0) : shown;
+}
+
 void brivane_snapshot_delta_get_masks(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                                       uint32_t delta_flags, brivane_snapshot_delta_masks* masks) {
     BRIVANE_CHECK(masks, );
     const bool none_simulated = (delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_NO_SIMULATED_PLAYERS) != 0;
     const bool all_spectated = (delta_flags & BRIVANE_SNAPSHOT_DELTA_FLAGS_ALL_SPECTATED) != 0;
-    brivane_snapshot_get_simulated_player_mask(snapshot, &masks->simulated);
-    brivane_snapshot_get_spectated_player_mask(snapshot, &masks->spectated);
-    brivane_snapshot_get_simulated_player_mask(delta_from, &masks->base_simulated);
-    brivane_snapshot_get_spectated_player_mask(delta_from, &masks->base_spectated);
+    brivane_snapshot_delta_player_masks(snapshot, &masks->simulated, &masks->spectated);
+    brivane_snapshot_delta_player_masks(delta_from, &masks->base_simulated, &masks->base_spectated);
     if (none_simulated) {
         brivane_player_mask_clear_all(&masks->simulated);
         brivane_player_mask_clear_all(&masks->base_simulated);
@@ -1441,7 +1472,10 @@ int brivane_snapshot_write_delta(const brivane_snapshot* snapshot, brivane_bitwr
                                    client_entity_indices, client_entity_count, bitwriter)) {
         return 0;
     }
-    return write_tail(figures, snapshot, delta_from, delta_flags, &masks.simulated, figures.events, bitwriter) ? 1 : 0;
+    return write_tail(figures, snapshot, delta_from, delta_flags, &masks.simulated, figures.events, ~UINT64_C(0),
+                      bitwriter)
+               ? 1
+               : 0;
 }
 
 int brivane_snapshot_delta_write_header(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
@@ -1470,11 +1504,14 @@ int brivane_snapshot_delta_write_entity_index(const brivane_shared_configuration
 
 int brivane_snapshot_delta_write_tail(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                                       uint32_t delta_flags, const brivane_player_mask* simulated_player_mask,
-                                      int32_t event_limit, brivane_bitwriter* bitwriter) {
+                                      int32_t event_limit, uint64_t input_players, brivane_bitwriter* bitwriter) {
     BRIVANE_CHECK(snapshot && snapshot->shared_configuration, 0);
     BRIVANE_CHECK(simulated_player_mask && bitwriter, 0);
     const Figures figures(snapshot->shared_configuration);
-    return write_tail(figures, snapshot, delta_from, delta_flags, simulated_player_mask, event_limit, bitwriter) ? 1 : 0;
+    return write_tail(figures, snapshot, delta_from, delta_flags, simulated_player_mask, event_limit, input_players,
+                      bitwriter)
+               ? 1
+               : 0;
 }
 
 int brivane_snapshot_append_dormant_common_entities(const brivane_snapshot* snapshot,

@@ -52,6 +52,10 @@ struct brivane_snapshot_delta_masks {
 };
 void brivane_snapshot_delta_get_masks(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                                       uint32_t delta_flags, brivane_snapshot_delta_masks* masks);
+// The snapshot's simulated and spectated masks (brivane_snapshot_get_simulated_player_mask and
+// _get_spectated_player_mask, with the snapshot's own delta flags), both empty for NULL.
+void brivane_snapshot_delta_player_masks(const brivane_snapshot* snapshot, brivane_player_mask* simulated,
+                                         brivane_player_mask* spectated);
 
 // One entity record (brivane_snapshot_entity_update_result). The writer of each section calls it
 // for every index of the section that is in use in the snapshot or in the base.
@@ -88,7 +92,8 @@ int brivane_snapshot_write_entity_record(const brivane_shared_configuration* con
 
 // The pieces of a delta around its entity sections, for a writer of those sections of its own:
 // sections 1 to 4; an entity section's terminator; a record's index bits; sections 7 to 9, with
-// the events of the slots below event_limit. 1 written, 0 failed.
+// the events of the slots below event_limit and the inputs of the players of input_players (bit p
+// for player p; the other players' records must be empty). 1 written, 0 failed.
 int brivane_snapshot_delta_write_header(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                                         brivane_bitwriter* bitwriter);
 int brivane_snapshot_delta_write_entity_terminator(const brivane_shared_configuration* configuration,
@@ -98,7 +103,7 @@ int brivane_snapshot_delta_write_entity_index(const brivane_shared_configuration
                                               brivane_bitwriter* bitwriter);
 int brivane_snapshot_delta_write_tail(const brivane_snapshot* snapshot, const brivane_snapshot* delta_from,
                                       uint32_t delta_flags, const brivane_player_mask* simulated_player_mask,
-                                      int32_t event_limit, brivane_bitwriter* bitwriter);
+                                      int32_t event_limit, uint64_t input_players, brivane_bitwriter* bitwriter);
 
 // The game's payload of one entity, through the delta cache when one is given. delta_from is NULL
 // when the base holds no entity of the same type at the index. The result is the game's, before

@@ -586,7 +586,21 @@ ClassEntry* insert_class(brivane_snapshot_delta_fanout* fanout, uint64_t key) {
     return entry;
 }
 
+// Appends the bits [from, to) of the fan-out's (flushed) writer to `out`, 64 at a time: the runs
+// copied into every client's update are the fan-out's main traffic.
 bool copy_bits(const brivane_snapshot_delta_fanout* fanout, uint64_t from, uint64_t to, brivane_bitwriter* out) {
+    const uint8_t* data = brivane_bitwriter_get_data(&fanout->bits);
+    // A word is loaded from the byte of its first bit, and one byte after it: both inside the buffer.
+    const uint64_t readable = brivane_bitwriter_get_size(&fanout->bits) / 8;
+    while (to - from >= 64 && (from >> 3) + 9 <= readable) {
+        const uint8_t* at = data + (from >> 3);
+        const int shift = static_cast<int>(from & 7);
+        const uint64_t word = (brivane_bits_load_be64(at) << shift) | (shift ? at[8] >> (8 - shift) : 0);
+        if (!brivane_bitwriter_write_uint64_inline(out, word, UINT64_MAX)) {
+            return false;
+        }
+        from += 64;
+    }
     return to <= from || brivane_delta_cache_copy_bits(&fanout->bits, from, to - from, out) != 0;
 }
 
@@ -617,7 +631,8 @@ void entity_side(const ClientSide& c, int32_t i, brivane_snapshot_entity_side* s
 }  // namespace
 
 int brivane_snapshot_delta_fanout_write(brivane_snapshot_delta_fanout* fanout, const brivane_snapshot* view,
-                                        const uint64_t* members, int32_t event_count, const brivane_snapshot* base,
+                                        const uint64_t* members, int32_t event_count, uint64_t input_players,
+                                        const brivane_snapshot* base,
                                         const uint64_t* base_members, uint32_t delta_flags,
                                         brivane_bitwriter* bitwriter) {
     BRIVANE_CHECK(fanout && view && members && bitwriter, 0);
@@ -737,7 +752,8 @@ int brivane_snapshot_delta_fanout_write(brivane_snapshot_delta_fanout* fanout, c
     }
     fanout->pairs[pair_index].uses++;
     return brivane_snapshot_delta_write_entity_terminator(configuration, bitwriter) &&
-                   brivane_snapshot_delta_write_tail(view, base, delta_flags, &masks.simulated, event_count, bitwriter)
+                   brivane_snapshot_delta_write_tail(view, base, delta_flags, &masks.simulated, event_count, input_players,
+                                                     bitwriter)
                ? 1
                : 0;
 }

@@ -46,6 +46,7 @@ struct brivane_fanout_view {
     brivane_frame_int frame;          // of the compact view; -1 none
     int32_t compact;                  // 1: the view's entity arrays are not filled
     int32_t event_count;              // event slots its last build filled; -1 unknown
+    uint64_t inputs;                  // players whose input records its last build filled
 };
 
 // Created on first use by the common-entities cache (NULL when memory runs out).
@@ -89,9 +90,11 @@ void brivane_snapshot_delta_fanout_materialize(brivane_fanout_view* record, briv
 // source_snapshot) whose entities are the bits of `members` and `base_members`: the bits that
 // brivane_snapshot_write_delta writes for the same views. The views' own fields give everything
 // but their entities (their entity arrays are not read); their events lie in the slots below
-// their event counts. 1 written, 0 failed (logged, but for a full writer).
+// event_count, and only the players of input_players (bit p for player p) may have inputs. 1
+// written, 0 failed (logged, but for a full writer).
 int brivane_snapshot_delta_fanout_write(brivane_snapshot_delta_fanout* fanout, const brivane_snapshot* view,
-                                        const uint64_t* members, int32_t event_count, const brivane_snapshot* base,
+                                        const uint64_t* members, int32_t event_count, uint64_t input_players,
+                                        const brivane_snapshot* base,
                                         const uint64_t* base_members, uint32_t delta_flags,
                                         brivane_bitwriter* bitwriter);
 

@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
     inputs.push_back({{kFrame | brivane_fuzz::kClientRecordLoading | 1, delta(h, 17, 16, -1, echo)},
                       {kFrame | brivane_fuzz::kClientRecordScene | brivane_fuzz::kClientRecordLongFrame | 1,
                        delta(h, 18, 17, -1, echo)}});
+    // A longer run: a delta a frame for twenty frames, a new baseline in the middle.
+    std::vector<Record> run;
+    for (int32_t frame = 17; frame < 37; ++frame) {
+        if (frame == 27) {
+            run.push_back({kFrame | 3, baseline(h, 26, 2)});
+        }
+        run.push_back({kFrame | 1, frame < 27 ? delta(h, frame, frame - 1, -1, echo) : delta(h, frame, -1, 2, echo)});
+    }
+    inputs.push_back(run);
     if (h.failures) {
         fprintf(stderr, "a message could not be written\n");
         return 1;

@@ -11,6 +11,7 @@
 #ifndef BRIVANE_CLIENT_FIXTURE_H
 #define BRIVANE_CLIENT_FIXTURE_H
 
+#include "../../examples/example_game.h"
 #include "brivane_bitreader.h"
 #include "brivane_bitwriter.h"
 #include "brivane_client.h"
@@ -19,6 +20,7 @@
 #include "brivane_platform.h"
 #include "brivane_player_mask.h"
 #include "brivane_transport_loopback.h"
+#include "network_shim.h"
 #include "test_delta.h"
 #include "yojimbo_fixture.h"
 
@@ -412,6 +414,73 @@ struct ClientHarness {
 private:
     std::map<int32_t, std::unique_ptr<brivane_test::Snapshot>> sources;
     std::unique_ptr<brivane_test::Snapshot> baseline_source;
+};
+
+// ---- the whole game ---------------------------------------------------------------------------
+
+struct GameSessionOptions {
+    int32_t ticks_per_server_send = 1;
+    int32_t bots = 3;
+    int32_t drones = 8;
+    int32_t max_entities = example::kDefaultMaxEntities;
+    uint64_t seed = 1;
+    // Last word on both shared configurations.
+    std::function<void(brivane_shared_configuration*)> adjust;
+};
+
+// The main example's game, a real server and a client, over the network shim on the manual clock.
+struct GameSession {
+    ManualClock clock;
+    brivane_registry* registry = nullptr;
+    brivane_shim::NetworkShim shim;
+    example::ServerGame server;
+    example::ClientGame client;
+    int frame = 0;
+
+    explicit GameSession(const GameSessionOptions& options = GameSessionOptions())
+        : shim(options.seed, [this] { return static_cast<uint64_t>(clock.now); }),
+          server(options.max_entities),
+          client(options.max_entities) {
+        brivane_init();
+        registry = example::make_registry();
+        server.verbose = false;
+        client.verbose = false;
+        auto adjust = [&options](brivane_shared_configuration* c) {
+            c->ticks_per_server_send = options.ticks_per_server_send;
+            if (options.adjust) {
+                options.adjust(c);
+            }
+        };
+        const brivane_transport server_transport = shim.server_record();
+        const brivane_transport client_transport = shim.client_record(0);
+        if (server.create(registry, server_transport, options.bots, options.drones, adjust) &&
+            client.create(registry, client_transport, false, adjust)) {
+            brivane_client_connect(client.client);
+        }
+    }
+    ~GameSession() {
+        client.destroy();
+        server.destroy();
+        brivane_registry_destroy(registry);
+        brivane_shutdown();
+    }
+    GameSession(const GameSession&) = delete;
+    GameSession& operator=(const GameSession&) = delete;
+
+    bool ready() const { return server.server && client.client; }
+
+    // One render frame of both: the clock moves, the server runs, then the client.
+    void step(float seconds = 1.0f / example::kTickRate, bool sending = true) {
+        clock.advance(static_cast<int64_t>(static_cast<double>(seconds) * 1e6));
+        ++frame;
+        server.run(frame, seconds, sending);
+        client.run(frame, seconds, sending);
+    }
+    void steps(int count, float seconds = 1.0f / example::kTickRate, bool sending = true) {
+        for (int i = 0; i < count; ++i) {
+            step(seconds, sending);
+        }
+    }
 };
 
 }  // namespace client_test

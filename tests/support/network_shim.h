@@ -66,8 +66,11 @@ public:
         up.loss = down.loss = loss;
     }
 
+    // A record must hold every function; each side's record refuses the other side's role.
     brivane_transport server_record() {
         brivane_transport transport = {};
+        transport.connect_to_server = [](void*) -> int32_t { return 0; };
+        transport.disconnect_from_server = [](void*) {};
         transport.disconnect_client = [](int32_t client_index, void* context) {
             NetworkShim* shim = static_cast<NetworkShim*>(context);
             if (client_index >= 0 && client_index < kMaxClients && shim->clients_[client_index].connected) {
@@ -105,6 +108,9 @@ public:
 
     brivane_transport client_record(int32_t client_index) {
         brivane_transport transport = {};
+        transport.disconnect_client = [](int32_t, void*) {};
+        transport.start_server = [](void*) -> int32_t { return 0; };
+        transport.stop_server = [](void*) {};
         transport.connect_to_server = [](void* context) -> int32_t {
             Client* client = static_cast<Client*>(context);
             NetworkShim* shim = client->shim;

@@ -108,7 +108,7 @@ inline DeltaBits write_fanout(DeltaCaches& caches, const brivane_snapshot* snaps
     const std::vector<uint64_t> base_members = base ? members_of(base) : std::vector<uint64_t>();
     return take_bits(&writer, brivane_snapshot_delta_fanout_write(
                                   brivane_common_entities_cache_get_fanout(&caches.common), snapshot, members.data(),
-                                  snapshot->shared_configuration->max_events, base,
+                                  snapshot->shared_configuration->max_events, ~uint64_t{0}, base,
                                   base ? base_members.data() : nullptr, delta_flags, &writer));
 }
 

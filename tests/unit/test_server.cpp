@@ -201,8 +201,9 @@ TEST(Server, EveryBlockGoesBackAfterClientsCameAndWent) {
     EXPECT_EQ(CountingAllocator::live_blocks(), before);
 }
 
-// Once every record has its size, frames allocate nothing: not the messages a client sends, nor
-// its inputs, nor the snapshots.
+// Once every record has its size, frames allocate nothing of their own: not for the messages a
+// client sends, its inputs, the snapshots or the updates; only the connection layer copies each
+// update it is handed, and frees the copy once it is sent.
 TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
     LogCapture log(BRIVANE_LOG_LEVEL_NONE);
     CountingAllocator allocator;
@@ -218,7 +219,11 @@ TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
     server_test::InputRing ring(f.configuration(), 90);
     auto allocations = []() { return CountingAllocator::state().allocations + CountingAllocator::state().reallocations; };
     uint64_t during_frames = 0;
+    uint64_t live_at_start = 0;
     for (int32_t i = 0; i < 400; ++i) {
+        if (i == 100) {
+            live_at_start = CountingAllocator::live_blocks();
+        }
         const int32_t frame = f.server->frame.raw_value;
         ring.add(frame + 2, frame - 3.0, static_cast<uint32_t>(i & 0xFF));
         server_test::ClientUpdate update;
@@ -233,8 +238,9 @@ TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
             during_frames += allocations() - start;
         }
     }
-    // At most the connection layer's copy of each update handed to it (one per frame).
+    // At most the connection layer's copy of each update handed to it (one per frame), none kept.
     EXPECT_LE(during_frames, 300u);
+    EXPECT_EQ(CountingAllocator::live_blocks(), live_at_start);
     const brivane_input* newest = brivane_saved_inputs_get_most_recent(&f.server->player_info[0].saved_inputs);
     ASSERT_NE(newest, nullptr);
     EXPECT_EQ(newest->frame.raw_value, f.server->frame.raw_value + 1);

@@ -88,6 +88,29 @@ TEST(ServerPlayers, BotsTakeTheFreePlayerSlots) {
     EXPECT_EQ(brivane_server_is_bot(f.server, 1), 1);
     EXPECT_EQ(f.server->simulation.spectated_players[3], 3);
     EXPECT_EQ(brivane_server_get_spectated_player(f.server, 1), -1) << "a bot has no client";
+    brivane_server_set_spectated_player(f.server, 1, 0);
+    EXPECT_EQ(f.server->simulation.spectated_players[1], 1) << "a bot spectates itself";
+}
+
+TEST(ServerPlayers, WithPacketGenerationABotHasAPseudoClient) {
+    ServerFixture f;
+    f.game.configuration.debug_flags |= BRIVANE_DEBUG_FLAGS_BOT_PACKET_GENERATION;
+    std::vector<int32_t> left;
+    f.server_configuration.user_data = &left;
+    f.server_configuration.player_left_function = [](int32_t player, void* user_data) {
+        static_cast<std::vector<int32_t>*>(user_data)->push_back(player);
+    };
+    ASSERT_NE(f.create(), nullptr);
+    f.server->client_info[0].connection_status = BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED;
+    const int32_t bot = brivane_server_add_bot(f.server);
+    ASSERT_EQ(bot, 0);
+    EXPECT_EQ(brivane_server_get_client_index(f.server, bot), 1) << "the lowest disconnected slot";
+    EXPECT_EQ(brivane_server_is_client_connected(f.server, 1), 1);
+    EXPECT_EQ(brivane_server_get_player_index(f.server, 1, 0), bot);
+    brivane_server_remove_player(f.server, bot);
+    EXPECT_EQ(brivane_server_is_client_connected(f.server, 1), 0) << "its record is reset";
+    brivane_server_remove_player(f.server, bot);
+    EXPECT_EQ(left, (std::vector<int32_t>{bot, bot})) << "a free slot is announced too";
 }
 
 TEST(ServerPlayers, ASpectatorReceivesWhatIsRoutedToThePlayerItSpectates) {
@@ -157,6 +180,42 @@ TEST(ServerPlayers, QueriesCheckTheirIndices) {
     EXPECT_EQ(LogCapture::count_containing("Invalid player index"), 0) << "the event index is tested first";
     brivane_server_get_local_player_mask(server, 1, &mask);
     EXPECT_EQ(mask.words[0], mask_of({1}).words[0]);
+}
+
+TEST(ServerPlayers, EntityAttributesAndPooledStrings) {
+    LogCapture log;
+    TwoPlayers world;
+    brivane_server* server = world.f.server;
+    brivane_simulation* simulation = world.simulation();
+    const int32_t crate = world.crate(1);
+    const int32_t free_slot = crate + 1;
+    brivane_server_set_entity_owner(server, crate, 1);
+    EXPECT_EQ(simulation->entity_owners[crate], 1);
+    brivane_server_set_entity_owner(server, crate, 99);
+    EXPECT_EQ(simulation->entity_owners[crate], -1) << "a player out of range owns nothing";
+    brivane_server_set_entity_owner(server, free_slot, 1);
+    EXPECT_EQ(simulation->entity_owners[free_slot], -1) << "a free slot is left alone";
+    brivane_server_set_entity_instant_replay_behavior(server, crate, BRIVANE_INSTANT_REPLAY_BEHAVIOR_LIVE);
+    EXPECT_TRUE(simulation->entity_flags[crate] & BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE);
+    brivane_server_set_entity_instant_replay_behavior(server, crate, static_cast<brivane_instant_replay_behavior>(2));
+    EXPECT_FALSE(simulation->entity_flags[crate] & BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE);
+
+    // A string added after the baseline of the current scene is announced once; one registered
+    // before, or again, is not; nor is one while a new baseline is pending.
+    const std::string late = "Adding string (";
+    EXPECT_EQ(brivane_server_register_string(server, 0, "early"), 1);
+    world.f.step(2);
+    ASSERT_GE(server->baseline_id, 0);
+    EXPECT_EQ(brivane_server_register_string(server, 0, "early"), 1);
+    EXPECT_EQ(LogCapture::count_containing(late), 0);
+    EXPECT_EQ(brivane_server_register_string(server, 0, "late"), 2);
+    EXPECT_EQ(brivane_server_register_string(server, 0, "late"), 2);
+    EXPECT_EQ(LogCapture::count_containing(late), 1);
+    brivane_server_force_new_baseline(server);
+    EXPECT_EQ(brivane_server_register_string(server, 0, "pending"), 3);
+    EXPECT_EQ(LogCapture::count_containing(late), 1);
+    EXPECT_EQ(brivane_server_register_string(server, 5, "x"), -1);
+    EXPECT_EQ(brivane_server_register_string(server, 0, nullptr), -1);
 }
 
 TEST(ServerPlayers, TimesInMilliseconds) {

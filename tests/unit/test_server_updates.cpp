@@ -2,8 +2,11 @@
 // the best base of a client, the size rules and the dump of unserved clients, with clients of the
 // connection layer that read back what the server sent.
 #include "brivane_player_mask.h"
+#include "brivane_snapshot_delta_fanout.h"
 #include "brivane_string_pool.h"
 #include "server_fixture.h"
+#include "test_delta.h"
+#include "test_random.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +96,29 @@ TEST(ServerUpdates, ANewClientGetsTheBaselineAndNothingMoreUntilItReportsIt) {
     EXPECT_EQ(deltas.back().selector.base, BRIVANE_UPDATE_BASE_SNAPSHOT);
     EXPECT_EQ(deltas.back().selector.base_frame.raw_value, acked);
     EXPECT_TRUE(take_updates(f, client, BRIVANE_YOJIMBO_CHANNEL_BASELINE).empty());
+}
+
+TEST(ServerUpdates, TheLoopbackClientsUpdatesKeepTheirProfilesUnderValidation) {
+    for (const bool validation : {true, false}) {
+        ServerFixture f;
+        if (validation) {
+            f.game.configuration.debug_flags |= BRIVANE_DEBUG_FLAGS_SERIALIZATION_VALIDATION;
+        }
+        ASSERT_NE(f.start_with_client(f.configuration()->max_clients - 1), nullptr);
+        f.step(2);
+        const brivane_frame_int baseline_frame = f.server->baseline_snapshot.frame;
+        const brivane_bitwriter_profile* profile =
+            brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 0);
+        ASSERT_EQ(profile != nullptr, validation);
+        if (profile) {
+            const brivane_bitwriter_profile_node* root =
+                static_cast<const brivane_bitwriter_profile_node*>(brivane_array_get(&profile->node_tree.nodes, 0));
+            ASSERT_NE(root, nullptr);
+            EXPECT_STREQ(root->name, "Baseline");
+            EXPECT_GT(brivane_bitwriter_profile_node_tree_get_size(&profile->node_tree), 0u);
+            EXPECT_EQ(brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 1), nullptr);
+        }
+    }
 }
 
 // Three clients whose rings hold the views of agos {1, 2}, {2} and {3}.
@@ -318,3 +344,210 @@ TEST(ServerUpdates, ADeltaTooLargeForTheUpdateChannelMakesANewBaseline) {
 }
 
 }  // namespace
+
+// ---- the fan-out against the plain writer, on whole servers ----
+
+namespace {
+
+
+const int32_t kPlayers = 6;
+const int32_t kClients = 4;
+const int32_t kEntities = 40;
+const int32_t kEvents = 6;
+
+// A server whose clients and players are set by hand, driven frame by frame by one seed: two of
+// them run the same game, one writing through the fan-out and one through the plain writer.
+struct RandomServer {
+    TestGame game{GameLimits{kEntities, kEvents, kPlayers, 2048}};
+    brivane_server* server = nullptr;
+    Random random;
+    brivane_saved_inputs inputs[kPlayers];
+
+    explicit RandomServer(uint64_t seed) : random(seed) {
+        game.configuration.max_clients = kClients;
+        game.configuration.max_local_players = 2;
+        // A ring of 6 views, so that every view's slot is soon built again.
+        game.configuration.delta_compression_history_milliseconds = 100;
+        if (random.chance(25)) {
+            game.configuration.feature_flags &= ~BRIVANE_FEATURE_FLAGS_DORMANCY;
+        }
+        brivane_server_configuration configuration;
+        brivane_server_configuration_get_default(&configuration);
+        server = brivane_server_create(&game.configuration, &configuration);
+        for (brivane_saved_inputs& saved : inputs) {
+            brivane_saved_inputs_init(&saved, 4, &server->shared_configuration);
+        }
+        // Clients of one or two players; player 5 is a bot (no client).
+        const int32_t locals[kClients][2] = {{0, -1}, {1, 2}, {3, -1}, {4, -1}};
+        for (int32_t c = 0; c < kClients; c++) {
+            brivane_client_info* client = &server->client_info[c];
+            client->connection_status = BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED;
+            for (int32_t l = 0; l < 2; l++) {
+                const int32_t p = locals[c][l];
+                client->player_indices[l] = p;
+                client->requested_spectated_players[l] = p;
+                if (p >= 0) {
+                    server->player_info[p].client_index = c;
+                    server->player_info[p].local_player_index = l;
+                    server->simulation.spectated_players[p] = p;
+                }
+            }
+        }
+        server->player_info[5].is_bot = 1;
+        server->simulation.spectated_players[5] = 5;
+    }
+    ~RandomServer() {
+        for (brivane_saved_inputs& saved : inputs) {
+            brivane_saved_inputs_shutdown(&saved);
+        }
+        brivane_server_destroy(server);
+    }
+
+    // One send frame of a changing world: entities and events come and go, masks, owners, flags,
+    // spectating and inputs change.
+    void simulate(int32_t frame) {
+        brivane_simulation* simulation = &server->simulation;
+        simulation->frame = brivane_frame_int{frame};
+        simulation->frame_dbl = brivane_frame_dbl{static_cast<double>(frame)};
+        for (int32_t i = 0; i < kEntities; i++) {
+            if (simulation->entity_types[i] < 0) {
+                if (random.chance(15)) {
+                    const int32_t owner = random.chance(50) ? -1 : random.below(kPlayers);
+                    const int32_t type = random.below(2);
+                    brivane_simulation_spawn_entity_at_index(simulation, type, i, owner);
+                    GameEntity& entity = game.entities[static_cast<size_t>(i)];
+                    entity = GameEntity();
+                    entity.alive = true;
+                    entity.type = type;
+                    entity.values[0] = random.next() & 0xFF;
+                    simulation->entity_send_masks[i] = random.mask(kPlayers);
+                    simulation->entity_prediction_masks[i] = random.mask(kPlayers);
+                }
+                continue;
+            }
+            if (random.chance(4)) {
+                brivane_simulation_destroy_entity(simulation, i);
+                continue;
+            }
+            if (random.chance(30)) {
+                game.entities[static_cast<size_t>(i)].values[random.below(2)] = random.next() & 0xFF;
+            }
+            if (random.chance(6)) {
+                brivane_server_set_entity_owner(server, i, random.chance(50) ? -1 : random.below(kPlayers));
+            }
+            if (random.chance(8)) {
+                simulation->entity_send_masks[i] = random.mask(kPlayers);
+            }
+            if (random.chance(8)) {
+                simulation->entity_prediction_masks[i] = random.mask(kPlayers);
+            }
+            if (random.chance(4)) {
+                brivane_server_set_entity_requires_owner_input(server, i, random.chance(50));
+            }
+            if (random.chance(3)) {
+                simulation->entity_flags[i] ^= BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE;
+            }
+            if (random.chance(3)) {
+                brivane_simulation_entity_teleported(simulation, i);
+            }
+        }
+        for (int32_t e = 0; e < kEvents; e++) {
+            if (simulation->event_types[e] >= 0 && random.chance(50)) {
+                brivane_simulation_destroy_event(simulation, e);
+            }
+        }
+        if (random.chance(40)) {
+            const int32_t event = game.spawn_event(simulation, -1, random.next() & 0xFF);
+            if (event >= 0) {
+                simulation->event_send_masks[event] = random.mask(kPlayers);
+                simulation->event_prediction_masks[event] = random.mask(kPlayers);
+            }
+        }
+        for (int32_t p = 0; p < kPlayers; p++) {
+            if (random.chance(5) && p != 5) {
+                brivane_server_set_spectated_player(server, p, random.below(kPlayers));
+            }
+            if (random.chance(70)) {
+                brivane_bitwriter* writer = brivane_saved_inputs_insert(&inputs[p], brivane_frame_int{frame},
+                                                                        brivane_frame_dbl{frame - 2.25});
+                brivane_bitwriter_write_uint32(writer, random.next() & 0xFF, 0xFF);
+                brivane_bitwriter_flush(writer);
+            }
+            brivane_simulation_set_input(simulation, p, brivane_saved_inputs_get(&inputs[p], brivane_frame_int{frame}));
+        }
+    }
+
+    // The frame's ring snapshot and dormancy, and now and then a new baseline.
+    void build(int32_t frame, bool baseline) {
+        server->frame = brivane_frame_int{frame};
+        const brivane_snapshot* previous = &server->snapshots[server->latest_snapshot_index];
+        server->latest_snapshot_index = (server->latest_snapshot_index + 1) % server->snapshot_count;
+        brivane_snapshot* snapshot = &server->snapshots[server->latest_snapshot_index];
+        ASSERT_EQ(brivane_snapshot_build(snapshot, &server->simulation,
+                                         BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES | BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS,
+                                         nullptr, 0),
+                  1);
+        ASSERT_EQ(brivane_server_calculate_dormancy(server, snapshot, previous), 1);
+        if (baseline) {
+            ASSERT_EQ(brivane_snapshot_build(&server->baseline_snapshot, &server->simulation,
+                                             BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES, nullptr, 0),
+                      1);
+            server->baseline_id++;
+        }
+        brivane_common_entities_cache_reset(&server->common_entities_cache);
+        brivane_delta_cache_reset(&server->delta_cache);
+    }
+
+    // The client's update of this frame against a base drawn from the same random numbers on both
+    // servers: none (the full baseline), the baseline view, or a view of its ring.
+    DeltaBits write(int32_t client_index, bool holds_baseline) {
+        brivane_client_info* client = &server->client_info[client_index];
+        const brivane_snapshot* base = nullptr;
+        if (holds_baseline) {
+            base = &client->baseline_view;
+            const int32_t target = brivane_server_view_slot_for_frame(server, client, server->frame);
+            const int32_t back = 1 + random.below(4);
+            const int32_t slot = (client->latest_snapshot_index - back + 1 + server->client_snapshot_count) %
+                                 server->client_snapshot_count;
+            if (random.chance(75) && slot != target && brivane_frame_int_valid(client->snapshots[slot].frame)) {
+                base = &client->snapshots[slot];
+            }
+        }
+        brivane_bitwriter writer;
+        brivane_bitwriter_init_dynamic_with_configuration(&writer, 0, &server->shared_configuration);
+        return take_bits(&writer, brivane_server_write_snapshot_delta(server, client_index, base, &writer));
+    }
+};
+
+}  // namespace
+
+TEST(ServerUpdates, TheFanOutWritesEveryClientTheBitsOfThePlainWriter) {
+    const int32_t kSeeds = 20;
+    const int32_t kFrames = 40;
+    for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomServer fanned(seed);
+        RandomServer plain(seed);
+        Random choices(seed);
+        bool holds_baseline[kClients] = {};
+        for (int32_t frame = 100; frame < 100 + kFrames; frame++) {
+            const bool baseline = frame == 100 || choices.chance(5);
+            for (RandomServer* server : {&fanned, &plain}) {
+                server->simulate(frame);
+                server->build(frame, baseline);
+            }
+            for (int32_t c = 0; c < kClients; c++) {
+                holds_baseline[c] = holds_baseline[c] && !baseline;
+                brivane_snapshot_delta_fanout_set_disabled(0);
+                const DeltaBits fast = fanned.write(c, holds_baseline[c]);
+                brivane_snapshot_delta_fanout_set_disabled(1);
+                const DeltaBits slow = plain.write(c, holds_baseline[c]);
+                brivane_snapshot_delta_fanout_set_disabled(0);
+                ASSERT_EQ(fast.result, 1) << "frame " << frame << ", client " << c;
+                ASSERT_EQ(slow.result, 1);
+                ASSERT_EQ(fast.text(), slow.text()) << "frame " << frame << ", client " << c;
+                holds_baseline[c] = true;
+            }
+        }
+    }
+}

@@ -25,6 +25,7 @@
 #include "brivane_player_mask.h"
 #include "brivane_simulation.h"
 #include "test_delta.h"
+#include "test_random.h"
 #include "test_world.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ using brivane_test::DeltaCaches;
 using brivane_test::entity_bits;
 using brivane_test::GameLimits;
 using brivane_test::mask_of;
+using brivane_test::Random;
 using brivane_test::read_delta;
 using brivane_test::Role;
 using brivane_test::Snapshot;
@@ -61,31 +63,6 @@ const uint32_t kFlagBits = 4;  // serialization flags in a payload
 const uint32_t kAllBuildFlags = BRIVANE_SNAPSHOT_LOAD_FLAGS_ALL_ENTITIES | BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS;
 const uint32_t kHeaderFlags = BRIVANE_ENTITY_FLAGS_DORMANT | BRIVANE_ENTITY_FLAGS_TELEPORTED;
 
-// xorshift64, seeded per run.
-struct Random {
-    uint64_t state;
-    explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<uint32_t>(state >> 32);
-    }
-    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint32_t>(n)); }
-    bool chance(int32_t percent) { return below(100) < percent; }
-    // All players, some (possibly every one of the first kPlayers) or none.
-    brivane_player_mask mask() {
-        const int32_t kind = below(3);
-        if (kind == 0) {
-            return brivane_player_mask_all();
-        }
-        brivane_player_mask mask = brivane_player_mask_none();
-        if (kind == 1) {
-            mask.words[0] = next() & ((1ull << kPlayers) - 1);
-        }
-        return mask;
-    }
-};
 
 // The game's delta callbacks, with the writer's serialization flags (the entity's and the base's)
 // ahead of each payload; the reader refuses a payload written with other flags than its own.
@@ -344,8 +321,8 @@ struct ServerRun {
         entity.alive = true;
         entity.type = type;
         entity.values[0] = random.next() & TestGame::kValueMax;
-        server->entity_send_masks[i] = random.mask();
-        server->entity_prediction_masks[i] = random.mask();
+        server->entity_send_masks[i] = random.mask(kPlayers);
+        server->entity_prediction_masks[i] = random.mask(kPlayers);
     }
 
     // One frame of the game: entities come, go and change, players change whom they spectate.
@@ -369,10 +346,10 @@ struct ServerRun {
                 server->entity_owners[i] = random.chance(50) ? -1 : random.below(kPlayers);
             }
             if (random.chance(8)) {
-                server->entity_send_masks[i] = random.mask();
+                server->entity_send_masks[i] = random.mask(kPlayers);
             }
             if (random.chance(8)) {
-                server->entity_prediction_masks[i] = random.mask();
+                server->entity_prediction_masks[i] = random.mask(kPlayers);
             }
             if (random.chance(3)) {
                 brivane_simulation_entity_teleported(&server.simulation, i);
