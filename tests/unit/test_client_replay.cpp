@@ -374,6 +374,29 @@ TEST(ClientReplay, HostileChunks) {
     }
 }
 
+// A game that disconnects the client from its chunk callback, while playing on or seeking, and
+// answers all the same: the client stays disconnected and reset.
+TEST(ClientReplay, DisconnectFromTheChunkCallback) {
+    for (const bool seek : {false, true}) {
+        AssertCapture asserts;
+        Player player(standard());
+        // It answers with the chunk all the same.
+        player.client->client_configuration.replay_chunk_request_function = [](brivane_replay_chunk* chunk, void* u) {
+            ReplayPlayer* self = static_cast<ReplayPlayer*>(u);
+            brivane_client_disconnect(self->client);
+            *chunk = self->store[size_t(chunk->chunk_index)];
+        };
+        player.play(0);
+        if (seek) {
+            brivane_client_replay_seek(player.client, 25000);
+        }
+        player.frames(700);
+        EXPECT_EQ(brivane_client_get_connection_state(player.client), BRIVANE_CONNECTION_STATE_DISCONNECTED) << seek;
+        EXPECT_FALSE(brivane_frame_int_valid(player.client->snapshots[player.client->latest_snapshot_index].frame));
+        EXPECT_EQ(asserts.count(), 0u) << seek;
+    }
+}
+
 // The first chunk as the game hands it to play: a bad one stops at the first frame.
 TEST(ClientReplay, HostileFirstChunk) {
     const uint8_t small[16] = {};
