@@ -16,6 +16,8 @@
 #include "brivane_registry.h"
 #include "brivane_string_pool.h"
 
+#include <string.h>
+
 namespace {
 
 bool player_in_range(const brivane_server* server, int32_t player_index) {
@@ -325,7 +327,7 @@ void brivane_server_set_entity_owner(brivane_server* server, int32_t entity_inde
 }
 
 void brivane_server_set_entity_instant_replay_behavior(brivane_server* server, int32_t entity_index,
-                                                       brivane_instant_replay_behavior behavior) {
+                                                       int32_t behavior) {
     if (!server || !entity_in_use(server, entity_index)) {
         return;
     }

@@ -348,7 +348,7 @@ int build_view(brivane_server* server, const brivane_snapshot* source, int32_t c
         described = brivane_snapshot_delta_fanout_describe(fanout, source);
     }
     // Without memory for a description the view is built in full.
-    const bool compact = described && brivane_snapshot_delta_fanout_view_begin(fanout, record, view, described);
+    const bool compact = described && brivane_snapshot_delta_fanout_view_begin(fanout, record, described);
     int32_t previous_events = 0;
     if (compact) {
         // The entity arrays stay as they are; the events and inputs are emptied as they are filled.
@@ -505,7 +505,8 @@ int brivane_server_calculate_dormancy(brivane_server* server, brivane_snapshot* 
         return 0;
     }
     const int32_t entities = configuration->max_entities;
-    if (!brivane_frame_int_valid(previous_snapshot->frame)) {
+    // A snapshot is not its own previous send (a ring of one holds no earlier one).
+    if (!brivane_frame_int_valid(previous_snapshot->frame) || previous_snapshot == new_snapshot) {
         for (int32_t i = 0; i < entities; i++) {
             new_snapshot->entity_flags[i] &= ~static_cast<uint32_t>(BRIVANE_ENTITY_FLAGS_DORMANT);
         }

@@ -357,11 +357,10 @@ void brivane_snapshot_delta_fanout_view_forget(brivane_fanout_view* record) {
 }
 
 bool brivane_snapshot_delta_fanout_view_begin(brivane_snapshot_delta_fanout* fanout, brivane_fanout_view* record,
-                                              const brivane_snapshot* view, const brivane_fanout_source* source) {
+                                              const brivane_fanout_source* source) {
     if (!fanout || !record || !source) {
         return false;
     }
-    (void)view;
     memcpy(record->members, source->uniform, static_cast<size_t>(fanout->words) * sizeof(uint64_t));
     record->compact = 0;
     record->source = source->snapshot;
@@ -533,7 +532,7 @@ inline uint64_t class_hash(uint64_t key) {
     return key;
 }
 
-// The cached body of this key, NULL when there is none. *slot is where it goes.
+// The cached body of this key, NULL when there is none.
 ClassEntry* find_class(brivane_snapshot_delta_fanout* fanout, uint64_t key) {
     if (!fanout->class_capacity) {
         return nullptr;
@@ -592,14 +591,20 @@ bool copy_bits(const brivane_snapshot_delta_fanout* fanout, uint64_t from, uint6
     const uint8_t* data = brivane_bitwriter_get_data(&fanout->bits);
     // A word is loaded from the byte of its first bit, and one byte after it: both inside the buffer.
     const uint64_t readable = brivane_bitwriter_get_size(&fanout->bits) / 8;
-    while (to - from >= 64 && (from >> 3) + 9 <= readable) {
-        const uint8_t* at = data + (from >> 3);
+    if (to > from && (from >> 3) + 9 <= readable) {
+        const uint64_t safe_end = (readable - 9) * 8 + 1;  // the last start at which a load stays inside
+        uint64_t words = (to - from) / 64;
+        const uint64_t safe_words = safe_end > from ? (safe_end - from + 63) / 64 : 0;
+        words = words < safe_words ? words : safe_words;
         const int shift = static_cast<int>(from & 7);
-        const uint64_t word = (brivane_bits_load_be64(at) << shift) | (shift ? at[8] >> (8 - shift) : 0);
-        if (!brivane_bitwriter_write_uint64_inline(out, word, UINT64_MAX)) {
-            return false;
+        const uint8_t* at = data + (from >> 3);
+        for (uint64_t k = 0; k < words; k++, at += 8) {
+            const uint64_t word = (brivane_bits_load_be64(at) << shift) | (shift ? at[8] >> (8 - shift) : 0);
+            if (!brivane_bitwriter_write_uint64_inline(out, word, UINT64_MAX)) {
+                return false;
+            }
         }
-        from += 64;
+        from += 64 * words;
     }
     return to <= from || brivane_delta_cache_copy_bits(&fanout->bits, from, to - from, out) != 0;
 }

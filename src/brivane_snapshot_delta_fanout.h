@@ -75,7 +75,7 @@ int brivane_snapshot_delta_fanout_view_is_compact(const brivane_fanout_view* rec
 void brivane_snapshot_delta_fanout_view_forget(brivane_fanout_view* record);
 // Starts a compact view of `source` holding its uniform entities; false when memory runs out.
 bool brivane_snapshot_delta_fanout_view_begin(brivane_snapshot_delta_fanout* fanout, brivane_fanout_view* record,
-                                              const brivane_snapshot* view, const brivane_fanout_source* source);
+                                              const brivane_fanout_source* source);
 void brivane_snapshot_delta_fanout_view_add(brivane_fanout_view* record, int32_t entity_index);
 void brivane_snapshot_delta_fanout_view_end(brivane_fanout_view* record, const brivane_snapshot* view);
 // The event slots to empty before a rebuild: the record's count, or every slot when unknown.

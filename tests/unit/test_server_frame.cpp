@@ -174,6 +174,23 @@ TEST(ServerFrame, ReliableEventsWaitForLaggingClientsWithinTheRing) {
     }
 }
 
+// A ring of one snapshot holds no previous send to compare against: nothing counts as unchanged.
+TEST(ServerFrame, ARingOfOneSnapshotMarksNothingDormant) {
+    ServerFixture f;
+    f.game.configuration.tick_rate = 1;
+    f.game.configuration.delta_compression_history_milliseconds = 1000;
+    f.server_configuration.instant_replay_max_seconds = 0;
+    ASSERT_NE(f.start(), nullptr);
+    ASSERT_EQ(brivane_server_get_snapshot_count(f.server), 1);
+    const int32_t entity = f.game.spawn(&f.server->simulation, TestGame::kCrate, -1, 1);
+    ASSERT_GE(entity, 0);
+    f.game.on_simulate = [&f, entity](brivane_simulation*) { f.game.entities[size_t(entity)].values[0]++; };
+    for (int i = 0; i < 3; ++i) {
+        f.step();
+        EXPECT_EQ(f.server->snapshots[0].entity_flags[entity] & BRIVANE_ENTITY_FLAGS_DORMANT, 0u) << i;
+    }
+}
+
 int32_t write_bot_input(brivane_bitwriter* bitwriter, int32_t player_index, void*) {
     return brivane_bitwriter_write_uint32(bitwriter, static_cast<uint32_t>(0x40 + player_index), 255);
 }

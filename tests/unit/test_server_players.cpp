@@ -197,7 +197,7 @@ TEST(ServerPlayers, EntityAttributesAndPooledStrings) {
     EXPECT_EQ(simulation->entity_owners[free_slot], -1) << "a free slot is left alone";
     brivane_server_set_entity_instant_replay_behavior(server, crate, BRIVANE_INSTANT_REPLAY_BEHAVIOR_LIVE);
     EXPECT_TRUE(simulation->entity_flags[crate] & BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE);
-    brivane_server_set_entity_instant_replay_behavior(server, crate, static_cast<brivane_instant_replay_behavior>(2));
+    brivane_server_set_entity_instant_replay_behavior(server, crate, 2);
     EXPECT_FALSE(simulation->entity_flags[crate] & BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE);
 
     // A string added after the baseline of the current scene is announced once; one registered
