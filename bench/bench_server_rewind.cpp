@@ -36,11 +36,6 @@ const int32_t kMovingPerMille = 100;
 const int32_t kSnapshotBytes = 16384;
 const double kInputLag = 4.0;  // frames between an input and the world its client showed
 
-int32_t read_byte(brivane_bitwriter* writer, brivane_bitreader* reader, brivane_bitreader*, void*) {
-    uint32_t byte = 0;
-    return brivane_bitreader_read_uint32(reader, &byte, 255) && brivane_bitwriter_write_uint32(writer, byte, 255);
-}
-
 // The server of the scene and its client.
 struct CubeServer {
     cube::CubeGame game;
@@ -56,31 +51,7 @@ struct CubeServer {
         : fixture(brivane_test::GameLimits{cubes, 8, 4, kSnapshotBytes}) {
         game.cubes.resize(static_cast<size_t>(cubes));
         game.moving_per_mille = kMovingPerMille;
-        brivane_shared_configuration* c = &fixture.game.configuration;
-        c->user_data = &game;
-        c->entity_write_function = &cube::CubeGame::write;
-        c->entity_read_function = &cube::CubeGame::read;
-        c->entity_interpolate_function = &cube::CubeGame::interpolate;
-        c->entity_write_delta_function = &cube::CubeGame::write_delta;
-        c->entity_read_delta_function = &cube::CubeGame::read_delta;
-        c->entity_create_function = [](int32_t, int32_t, void*) {};
-        c->entity_destroy_function = [](int32_t, void*) {};
-        c->snapshot_loaded_function = nullptr;
-        c->input_read_function = read_byte;
-        c->input_write_function = read_byte;
-        c->input_size_bytes = 1;
-        c->simulate_frame_function = [](brivane_simulation* simulation, void* user_data) {
-            cube::CubeGame* scene_game = static_cast<cube::CubeGame*>(user_data);
-            if (simulation->entity_types[0] < 0) {
-                for (size_t i = 0; i < scene_game->cubes.size(); ++i) {
-                    brivane_simulation_spawn_entity(simulation, 0, -1);
-                }
-            }
-            scene_game->tick = simulation->frame.raw_value;
-            for (int32_t i = 0; i < static_cast<int32_t>(scene_game->cubes.size()); ++i) {
-                scene_game->place(i);
-            }
-        };
+        cube::configure(&fixture.game.configuration, &game);
         fixture.server_configuration.user_data = this;
         fixture.server_configuration.replay_chunk_written_function = [](const brivane_replay_chunk* chunk,
                                                                          void* user_data) {

@@ -10,6 +10,7 @@
 
 #include "brivane.h"
 #include "brivane_bits.h"
+#include "brivane_simulation.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -177,6 +178,40 @@ struct CubeGame {
         return moved || turned ? BRIVANE_DELTA_RESULT_CHANGED : BRIVANE_DELTA_RESULT_UNCHANGED;
     }
 };
+
+// The scene's callbacks in a shared configuration whose user_data becomes `game` (which must
+// outlive it); the simulation spawns the cubes on its first frame and places them every frame.
+// One-byte inputs.
+inline void configure(brivane_shared_configuration* c, CubeGame* game) {
+    c->user_data = game;
+    c->entity_write_function = &CubeGame::write;
+    c->entity_read_function = &CubeGame::read;
+    c->entity_interpolate_function = &CubeGame::interpolate;
+    c->entity_write_delta_function = &CubeGame::write_delta;
+    c->entity_read_delta_function = &CubeGame::read_delta;
+    c->entity_create_function = [](int32_t, int32_t, void*) {};
+    c->entity_destroy_function = [](int32_t, void*) {};
+    c->snapshot_loaded_function = nullptr;
+    c->input_read_function = [](brivane_bitwriter* writer, brivane_bitreader* reader, brivane_bitreader*,
+                                void*) -> int32_t {
+        uint32_t byte = 0;
+        return brivane_bitreader_read_uint32(reader, &byte, 255) && brivane_bitwriter_write_uint32(writer, byte, 255);
+    };
+    c->input_write_function = c->input_read_function;
+    c->input_size_bytes = 1;
+    c->simulate_frame_function = [](brivane_simulation* simulation, void* user_data) {
+        CubeGame* scene_game = static_cast<CubeGame*>(user_data);
+        if (simulation->entity_types[0] < 0) {
+            for (size_t i = 0; i < scene_game->cubes.size(); ++i) {
+                brivane_simulation_spawn_entity(simulation, 0, -1);
+            }
+        }
+        scene_game->tick = simulation->frame.raw_value;
+        for (int32_t i = 0; i < static_cast<int32_t>(scene_game->cubes.size()); ++i) {
+            scene_game->place(i);
+        }
+    };
+}
 
 inline void measure_widths() {
     brivane_bitwriter writer;

@@ -13,6 +13,9 @@
 //                                                      stops when its client has left
 //   brivane_example --dtls-client HOST PORT SECRETHEX  the client alone, to HOST (a name or a
 //                                                      numeric address) PORT
+//   brivane_example --replay DIR                       records a game to DIR, a file per replay
+//                                                      chunk, and plays it back with seeks
+//                                                      (example_replay.cpp)
 //
 // SECRETHEX is the 32-byte token secret as 64 hexadecimal digits (make one with
 // `openssl rand -hex 32`); both sides must be given the same. The DTLS server generates its own
@@ -22,6 +25,7 @@
 // inputs, and every reliable message arrived once and in order.
 #include "brivane.h"
 #include "example_game.h"
+#include "example_replay.h"
 
 #include <netdb.h>
 #include <stdio.h>
@@ -189,7 +193,8 @@ int usage() {
     fprintf(stderr,
             "usage: brivane_example [--seconds N] [--latency MS] [--jitter MS] [--loss PERCENT]\n"
             "       brivane_example --dtls-server PORT SECRETHEX [--seconds N]\n"
-            "       brivane_example --dtls-client HOST PORT SECRETHEX [--seconds N]\n");
+            "       brivane_example --dtls-client HOST PORT SECRETHEX [--seconds N]\n"
+            "       brivane_example --replay DIR [--seconds N]\n");
     return 2;
 }
 
@@ -213,6 +218,7 @@ int main(int argc, char** argv) {
     client.latency = 40.0f;
     client.jitter = 5.0f;
     client.loss = 2.0f;
+    const char* replay_directory = nullptr;
     std::vector<const char*> arguments(argv + 1, argv + argc);
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string argument = arguments[i];
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
             client.jitter = float(atof(arguments[++i]));
         } else if (argument == "--loss" && has_value) {
             client.loss = float(atof(arguments[++i]));
+        } else if (argument == "--replay" && has_value) {
+            replay_directory = arguments[++i];
         } else if (argument == "--dtls-server" && i + 2 < arguments.size()) {
             mode = DTLS_SERVER;
             if (!parse_port(arguments[i + 1], &port) || !parse_secret(arguments[i + 2], secret)) {
@@ -244,6 +252,9 @@ int main(int argc, char** argv) {
     }
     if (seconds < kQuietSeconds + 1.0) {
         return usage();
+    }
+    if (replay_directory) {
+        return example::run_replay(replay_directory, seconds);
     }
 
     brivane_set_log_function(print_log);

@@ -1062,7 +1062,22 @@ BRIVANE_API void brivane_client_set_packet_jitter(brivane_client* client, float 
 BRIVANE_API void brivane_client_set_packet_loss(brivane_client* client, float fraction);
 
 /* Replay playback, in place of a connection: the client asks the game for chunks and shows the
- * recorded world; seeking and choosing whose view to reproduce take effect on the next frame. */
+ * recorded world; seeking and choosing whose view to reproduce take effect on the next frame.
+ *
+ * play: from a DISCONNECTED client (a connected one is disconnected first); the client becomes
+ * CONNECTED and each brivane_client_run_input / brivane_client_run_simulation pair plays a frame,
+ * with nothing sent or received. A chunk's data is used in place until the client asks for the next
+ * chunk. When the game has no next chunk (or answers with another index) the replay has ended: the
+ * last moment stays shown and playback stays on, the client asking again each frame. A chunk that
+ * cannot be played (its records do not read, it holds 2^28 bytes or more, or it starts before the
+ * record it follows) stops playback with an ERROR and disconnects the client. Playback ends with
+ * brivane_client_disconnect.
+ * seek: to the moment shown at time_milliseconds of the replay, rebuilt from the start of the chunk
+ * that holds it (a time before the replay lands on its first record, one in a gap between chunks on
+ * the first record after it). While the game does not hold that chunk the seek waits, the world
+ * standing still. Nothing while no replay plays.
+ * set_spectated_player: the player whose own, lagged view of its entities is reproduced; -1 (or any
+ * index outside the players) for none. It seeks to the moment shown. */
 BRIVANE_API void brivane_client_replay_play(brivane_client* client, const brivane_replay_chunk* first_chunk);
 BRIVANE_API int32_t brivane_client_replay_is_playing(brivane_client* client);
 BRIVANE_API void brivane_client_replay_seek(brivane_client* client, int32_t time_milliseconds);

@@ -335,6 +335,14 @@ void brivane_client_force_disconnect(brivane_client* client) {
     brivane_client_reset(client);
 }
 
+void brivane_client_disconnect_first(brivane_client* client, const char* function) {
+    if (client->connection_state != BRIVANE_CONNECTION_STATE_DISCONNECTED) {
+        brivane_assert("client->connection_state == BRIVANE_CONNECTION_STATE_DISCONNECTED", function, __FILE__,
+                       __LINE__);
+        brivane_client_force_disconnect(client);
+    }
+}
+
 int brivane_client_fatal(brivane_client* client, const char* text) {
     brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", text);
     brivane_client_force_disconnect(client);
@@ -345,11 +353,7 @@ namespace {
 
 // Steps 1 to 3 of both connects.
 void begin_connect(brivane_client* client, const char* function) {
-    if (client->connection_state != BRIVANE_CONNECTION_STATE_DISCONNECTED) {
-        brivane_assert("client->connection_state == BRIVANE_CONNECTION_STATE_DISCONNECTED", function, __FILE__,
-                       __LINE__);
-        brivane_client_force_disconnect(client);
-    }
+    brivane_client_disconnect_first(client, function);
     brivane_log(BRIVANE_LOG_LEVEL_INFO, BRIVANE_LOG_SOURCE_BRIVANE, "Initiating connection");
     client->connection_state = BRIVANE_CONNECTION_STATE_CONNECTING;
 }

@@ -103,6 +103,9 @@ int brivane_client_configuration_validate(const brivane_client_configuration* cl
 void brivane_client_reset(brivane_client* client);
 // Logs "Disconnecting", disconnects the connection layer and resets; nothing when DISCONNECTED.
 void brivane_client_force_disconnect(brivane_client* client);
+// A connect or a replay on a client that is not DISCONNECTED: reported for `function`, then the
+// forced disconnect.
+void brivane_client_disconnect_first(brivane_client* client, const char* function);
 // A failure inside a frame: `text` at ERROR, then the forced disconnect; 0.
 int brivane_client_fatal(brivane_client* client, const char* text);
 // The monotonic clock in microseconds, never before `time`.
@@ -135,6 +138,12 @@ int brivane_client_send_message(brivane_client* client, int32_t channel, const u
 int brivane_client_simulate(brivane_client* client, float delta_seconds);
 void brivane_client_setup_input(brivane_client* client, brivane_frame_int frame);
 int brivane_client_swap_render_snapshots(brivane_client* client);
+// The two ring snapshots around `frame` as the interpolation step pairs them, with the fraction
+// between them; 0 when the ring holds no pair. Replay playback pairs its clocks alike.
+int brivane_client_find_interpolation_pair(const brivane_client* client, brivane_frame_dbl frame,
+                                           const brivane_snapshot** older, const brivane_snapshot** newer, float* t);
+// The simulation takes a scene the game has not loaded (a bad index counts as none).
+void brivane_client_take_scene(brivane_client* client, int32_t scene);
 
 // ---- brivane_client_events.cpp ----
 void brivane_client_process_events(brivane_client* client);

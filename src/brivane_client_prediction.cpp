@@ -138,6 +138,20 @@ int load_confirmed_events(brivane_client* client, const brivane_snapshot* latest
 
 }  // namespace
 
+int brivane_client_find_interpolation_pair(const brivane_client* client, brivane_frame_dbl frame,
+                                           const brivane_snapshot** older, const brivane_snapshot** newer, float* t) {
+    RingPick pick;
+    if (!pick_snapshots(client, frame.raw_value, true, false, &pick)) {
+        return 0;
+    }
+    *older = pick.older;
+    *newer = pick.newer;
+    *t = pick_t(pick, frame.raw_value);
+    return 1;
+}
+
+void brivane_client_take_scene(brivane_client* client, int32_t scene) { take_scene(client, scene); }
+
 int brivane_client_simulate(brivane_client* client, float delta_seconds) {
     BRIVANE_CHECK(client, 0);
     const brivane_snapshot* latest_snapshot = &client->snapshots[client->latest_snapshot_index];
