@@ -2,13 +2,24 @@
 // (a thread that delays every datagram by 25 ms and drops a seeded share of them), and the
 // in-process cost of writing and reading one packet.
 //
-// Per run: reliable 64-byte messages from client to server. "throughput" keeps up to 1024 messages
-// in flight and counts deliveries per second; "latency" sends one message every 5 ms and takes the
-// 50th and 99th percentile of send-to-delivery time. Every run also reports datagram bytes on the
-// wire (with 28 bytes of IPv4 and UDP header each, both directions) per delivered payload byte, and
-// the CPU time of the peers' thread per datagram (written by one peer and read by the other).
-// Our side runs the adapter's channel configuration over a plain UDP transport record.
+// Every run sends reliable 64-byte messages from client to server. Both sides run on a fixed tick,
+// the way a game calls them: take in what arrived, hand over new messages, then flush once.
+// "throughput" ticks every millisecond and keeps as many messages queued as the library takes
+// (ours: while CanSendMessage; ENet: a batch whenever its outgoing queue has drained), so only the
+// libraries' own windows limit it; it counts deliveries per second. "latency" ticks every 5 ms with
+// one message per tick and takes the 50th and 99th percentile of send-to-delivery time. Every run
+// reports the peers' thread CPU time per delivered message (over each tick's work, from its start to
+// the next tick's sleep: the sleep itself is the game's), datagram bytes on the wire (with 28
+// bytes of IPv4 and UDP header each, both directions) per delivered payload byte, and datagrams per
+// delivered message with their mean size in each direction (the relay's trace); throughput runs also
+// report the share of ticks that ended with the sender's window full and, for ours, how long the
+// oldest unacknowledged message had waited by then (what holds a full window back). Our side runs the
+// adapter's channel configuration over a plain UDP transport record and, in the "dtls" runs, over
+// brivane's DTLS transport; ENet has no encrypted counterpart, so those runs are set against plain
+// ENet.
 #include "brivane.h"
+#include "brivane_transport_dtls.h"
+#include "dtls_fixture.h"
 #include "netcore_test_peers.h"
 
 #include <arpa/inet.h>
@@ -37,8 +48,13 @@ namespace {
 constexpr double kOneWayDelay = 0.025;
 constexpr double kRunSeconds = 3.0;
 constexpr int kMessageBytes = 64;
-constexpr int kInFlight = 1024;
-constexpr double kLatencyInterval = 0.005;
+// Far beyond either library's own window (both keep about 1024 messages in flight), so it never
+// binds; it only bounds memory should a library take everything.
+constexpr int kInFlight = 65536;
+// Messages handed to ENet whenever it has sent all it was given.
+constexpr int kEnetBatch = 256;
+constexpr double kThroughputTick = 0.001;
+constexpr double kLatencyTick = 0.005;
 constexpr int kUdpOverhead = 28;
 
 double Now() {
@@ -100,11 +116,16 @@ public:
         close(m_fd);
     }
     uint16_t Port() const { return PortOf(m_fd); }
-    uint64_t WireBytes() const { return m_wireBytes; }
-    uint64_t Datagrams() const { return m_datagrams; }
+    // Both directions, with kUdpOverhead per datagram; index 0 client to server, 1 the other way.
+    uint64_t WireBytes() const { return m_wireBytes[0] + m_wireBytes[1]; }
+    uint64_t WireBytes(int direction) const { return m_wireBytes[direction]; }
+    uint64_t Datagrams() const { return m_datagrams[0] + m_datagrams[1]; }
+    uint64_t Datagrams(int direction) const { return m_datagrams[direction]; }
     void ResetCounters() {
-        m_wireBytes = 0;
-        m_datagrams = 0;
+        for (int i = 0; i < 2; ++i) {
+            m_wireBytes[i] = 0;
+            m_datagrams[i] = 0;
+        }
     }
 
 private:
@@ -127,9 +148,9 @@ private:
                 if (n < 0) {
                     break;
                 }
-                m_wireBytes += uint64_t(n) + kUdpOverhead;
-                m_datagrams++;
                 const bool fromServer = SameAddress(from, m_server);
+                m_wireBytes[fromServer ? 1 : 0] += uint64_t(n) + kUdpOverhead;
+                m_datagrams[fromServer ? 1 : 0]++;
                 if (!fromServer) {
                     m_client = from;
                     m_haveClient = true;
@@ -165,8 +186,8 @@ private:
     double m_loss;
     std::mt19937 m_random;
     std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_wireBytes{0};
-    std::atomic<uint64_t> m_datagrams{0};
+    std::atomic<uint64_t> m_wireBytes[2] = {{0}, {0}};
+    std::atomic<uint64_t> m_datagrams[2] = {{0}, {0}};
     std::thread m_thread;
 };
 
@@ -256,6 +277,11 @@ public:
             }
         }
     }
+    void SendPackets() override {
+        if (IsConnected()) {
+            SendDuePackets();
+        }
+    }
     void TransmitPacketFunction(uint16_t, const uint8_t* data, int bytes) override {
         m_record.send(0, data, uint64_t(bytes), m_record.context);
     }
@@ -282,6 +308,13 @@ public:
         }
         BaseServer::AdvanceTime(time);
     }
+    void SendPackets() override {
+        for (int i = 0; IsRunning() && i < GetMaxClients(); ++i) {
+            if (IsClientConnected(i)) {
+                SendDuePackets(i);
+            }
+        }
+    }
     void TransmitPacketFunction(int clientIndex, uint16_t, const uint8_t* data, int bytes) override {
         m_record.send(clientIndex, data, uint64_t(bytes), m_record.context);
     }
@@ -292,12 +325,22 @@ private:
 
 // ---- one run ------------------------------------------------------------------------------------
 
+enum class Mode { Throughput, Latency };
+enum class Side { Ours, OursDtls, Enet };
+
 struct Result {
     double messagesPerSecond = 0;
     double p50 = 0;
     double p99 = 0;
     double wirePerPayload = 0;
-    double cpuPerDatagram = 0;  // microseconds
+    double cpuPerMessage = 0;  // microseconds
+    uint64_t undelivered = 0;  // latency runs: sent in the span, not delivered by the end
+    // Throughput runs: the share of ticks that ended with the sender's window full, and (ours)
+    // how long the oldest unacknowledged message had been waiting then, milliseconds.
+    double windowFullShare = 0;
+    double oldestUnackedAge = 0;
+    double datagramsPerMessage = 0;
+    double meanDatagram[2] = {0, 0};  // bytes with headers: client to server, server to client
 };
 
 struct Payload {
@@ -314,129 +357,248 @@ double SentTime(const uint8_t* data) {
     return sent;
 }
 
-Result Summarise(std::vector<double>& latencies, uint64_t delivered, double seconds, const Relay& relay, double cpu) {
-    Result result;
-    result.messagesPerSecond = double(delivered) / seconds;
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        result.p50 = latencies[latencies.size() / 2] * 1000.0;
-        result.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1000.0;
-    }
-    result.wirePerPayload = delivered ? double(relay.WireBytes()) / double(delivered * kMessageBytes) : 0.0;
-    result.cpuPerDatagram = relay.Datagrams() ? cpu * 1e6 / double(relay.Datagrams()) : 0.0;
-    return result;
-}
-
-void WaitBriefly(int fdA, int fdB) {
-    pollfd p[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
-    timespec wait{0, 1000000};
-    ppoll(p, 2, &wait, nullptr);
-}
-
-// One run's clock and counts: a warm-up of kWarmUp seconds, then deliveries, latencies and the
-// peers' thread CPU time over the measured span.
+// One run's clock, tick and counts. Measuring starts kWarmUp after both peers are connected and
+// lasts kRunSeconds; CPU time and the relay's counters are taken over that span. Throughput runs
+// count the messages delivered in the span. Latency runs follow the messages sent in the span:
+// sending stops at its end and the run goes on until they are all delivered (or kDrainLimit), so a
+// message held up by a loss counts with its whole delay.
 struct Meter {
     static constexpr double kWarmUp = 0.2;
+    static constexpr double kConnectLimit = 5.0;
+    static constexpr double kDrainLimit = 3.0;
     Relay& relay;
+    const Mode mode;
+    const double tick;
     const double start = Now();
-    double measureStart = 0;
-    double cpu = 0;
-    bool measuring = false;
-    double nextSend = start + 0.1;
+    double nextTick = start;
+    double connectedAt = -1;
+    double measureStart = -1;
+    double measureEnd = -1;
+    double workStart = -1;
+    double cpuSpan = 0;
+    uint64_t ticks = 0;
+    uint64_t fullTicks = 0;
+    double fullTickAges = 0;
+    uint64_t wireSpan = 0;
+    uint64_t datagramsSpan = 0;
+    uint64_t wireSpanUp = 0;
+    uint64_t datagramsSpanUp = 0;
     uint64_t sent = 0;
     uint64_t delivered = 0;
+    uint64_t sentInSpan = 0;
     uint64_t measured = 0;
     std::vector<double> latencies;
 
-    explicit Meter(Relay& r) : relay(r) {}
-    bool Running() {
+    Meter(Relay& r, Mode m) : relay(r), mode(m), tick(m == Mode::Throughput ? kThroughputTick : kLatencyTick) {}
+    bool InSpan(double t) const { return measureStart >= 0 && t >= measureStart && (measureEnd < 0 || t < measureEnd); }
+    // Ends the work of the last tick and sleeps until the next; false once the run is over.
+    bool Tick(bool connected) {
+        if (workStart >= 0 && measureStart >= 0 && measureEnd < 0) {
+            cpuSpan += ThreadCpu() - workStart;
+        }
+        nextTick += tick;
         const double now = Now();
-        if (!measuring && now - start >= kWarmUp) {
-            measuring = true;
-            measureStart = now;
-            relay.ResetCounters();
-            cpu = ThreadCpu();
+        if (nextTick > now) {
+            const double wait = nextTick - now;
+            timespec ts{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
+            nanosleep(&ts, nullptr);
+        } else if (now - nextTick > tick) {
+            nextTick = now;  // late: no burst of ticks to catch up
         }
-        return now - start < kRunSeconds + kWarmUp;
+        const double then = Now();
+        if (connected && connectedAt < 0) {
+            connectedAt = then;
+        }
+        if (measureStart < 0) {
+            if (connectedAt >= 0 && then - connectedAt >= kWarmUp) {
+                measureStart = then;
+                relay.ResetCounters();
+            }
+            workStart = ThreadCpu();
+            return then - start < kConnectLimit;
+        }
+        workStart = ThreadCpu();
+        if (measureEnd < 0 && then - measureStart >= kRunSeconds) {
+            measureEnd = then;
+            wireSpan = relay.WireBytes();
+            datagramsSpan = relay.Datagrams();
+            wireSpanUp = relay.WireBytes(0);
+            datagramsSpanUp = relay.Datagrams(0);
+        }
+        if (measureEnd < 0) {
+            return true;
+        }
+        return mode == Mode::Latency && measured < sentInSpan && then - measureEnd < kDrainLimit;
     }
+    // Whether new messages go out this tick.
+    bool Sending() const { return measureEnd < 0; }
     double Elapsed() const { return Now() - start; }
-    bool WindowOpen() const { return sent - delivered < kInFlight; }
-    // The latency run's cadence: true once every kLatencyInterval.
-    bool SendDue() {
-        if (Now() < nextSend) {
-            return false;
+    bool WindowOpen() const { return sent - delivered < uint64_t(kInFlight); }
+    // Once per throughput tick: whether the sender's window ended full, and how long its oldest
+    // unacknowledged message has waited.
+    void Window(bool full, double oldestAge) {
+        if (measureStart < 0 || measureEnd >= 0) {
+            return;
         }
-        nextSend += kLatencyInterval;
-        return true;
+        ticks++;
+        fullTicks += full ? 1 : 0;
+        fullTickAges += full ? oldestAge : 0.0;
+    }
+    void Sent(double stamp) {
+        sent++;
+        sentInSpan += InSpan(stamp) ? 1 : 0;
     }
     void Delivered(const uint8_t* payload) {
         delivered++;
-        if (measuring) {
+        const double now = Now();
+        const double stamp = SentTime(payload);
+        if (mode == Mode::Latency ? InSpan(stamp) : InSpan(now)) {
             measured++;
-            latencies.push_back(Now() - SentTime(payload));
+            latencies.push_back(now - stamp);
         }
     }
-    Result Finish() { return Summarise(latencies, measured, Now() - measureStart, relay, ThreadCpu() - cpu); }
+    Result Finish() {
+        Result result;
+        if (measureEnd < 0 || measured == 0) {
+            return result;
+        }
+        // Latency runs: per message sent in the span (all delivered unless the drain ran out).
+        const uint64_t messages = mode == Mode::Latency ? sentInSpan : measured;
+        result.messagesPerSecond = double(measured) / (measureEnd - measureStart);
+        std::sort(latencies.begin(), latencies.end());
+        result.p50 = latencies[latencies.size() / 2] * 1000.0;
+        result.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1000.0;
+        result.wirePerPayload = double(wireSpan) / double(messages * kMessageBytes);
+        result.cpuPerMessage = cpuSpan * 1e6 / double(messages);
+        result.windowFullShare = ticks ? double(fullTicks) / double(ticks) : 0.0;
+        result.oldestUnackedAge = fullTicks ? fullTickAges * 1000.0 / double(fullTicks) : 0.0;
+        result.datagramsPerMessage = double(datagramsSpan) / double(messages);
+        const uint64_t wireDown = wireSpan - wireSpanUp;
+        const uint64_t datagramsDown = datagramsSpan - datagramsSpanUp;
+        result.meanDatagram[0] = datagramsSpanUp ? double(wireSpanUp) / double(datagramsSpanUp) : 0.0;
+        result.meanDatagram[1] = datagramsDown ? double(wireDown) / double(datagramsDown) : 0.0;
+        result.undelivered = messages > measured ? messages - measured : 0;
+        return result;
+    }
 };
 
 int QuietPrint(const char*, ...) { return 0; }
+void QuietLog(int, int, const char*) {}
 
-Result RunOurs(double loss, bool throughput) {
+// Both ends of brivane's DTLS transport: a server on an ephemeral port and a client that reaches
+// it through the relay.
+struct DtlsPair {
+    brivane_transport_dtls* server = nullptr;
+    brivane_transport_dtls* client = nullptr;
+    DtlsPair() {
+        const brivane_test::DtlsIdentity& identity = brivane_test::identity();
+        const uint8_t secret[32] = {7, 1, 7, 1};
+        server = brivane_transport_dtls_create();
+        client = brivane_transport_dtls_create();
+        for (brivane_transport_dtls* t : {server, client}) {
+            brivane_transport_dtls_set_authentication_token_secret(t, secret, sizeof(secret));
+            brivane_transport_dtls_set_session_id(t, "bench");
+            brivane_transport_dtls_set_protocol_id(t, 0x1234);
+        }
+        brivane_transport_dtls_set_certificate(server, identity.certificate_pem.c_str(), identity.key_pem.c_str());
+        brivane_transport_dtls_set_certificate(client, identity.certificate_pem.c_str(), nullptr);
+        brivane_transport_dtls_set_authentication_token_generated(client, "bench", 60);
+    }
+    ~DtlsPair() {
+        brivane_transport_dtls_destroy(client);
+        brivane_transport_dtls_destroy(server);
+    }
+    brivane_transport ServerRecord() {
+        brivane_transport record;
+        return *brivane_transport_dtls_get_interface(&record, server);
+    }
+    brivane_transport ClientRecord(uint16_t relayPort) {
+        brivane_transport_dtls_set_connection_address(client, "127.0.0.1", relayPort);
+        brivane_transport record;
+        return *brivane_transport_dtls_get_interface(&record, client);
+    }
+};
+
+Result RunOurs(double loss, Mode mode, bool dtls) {
     SetPrintFunction(QuietPrint);
     TestAdapter adapter;
     ClientServerConfig config = MakeTestConfig();
     UdpTransport serverTransport;
-    serverTransport.server = true;
-    serverTransport.fd = OpenSocket(0);
-    Relay relay(PortOf(serverTransport.fd), loss, 42);
     UdpTransport clientTransport;
-    clientTransport.fd = OpenSocket(0);
-    clientTransport.peer = Loopback(relay.Port());
-    clientTransport.havePeer = true;
-    RecordServer server(config, adapter, UdpRecord(&serverTransport));
-    RecordClient client(config, adapter, UdpRecord(&clientTransport));
+    std::unique_ptr<DtlsPair> pair;
+    brivane_transport serverRecord = UdpRecord(&serverTransport);
+    uint16_t serverPort = 0;
+    if (dtls) {
+        pair = std::make_unique<DtlsPair>();
+        serverRecord = pair->ServerRecord();
+        serverRecord.start_server(serverRecord.context);
+        serverPort = brivane_transport_dtls_local_port(pair->server, BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    } else {
+        serverTransport.server = true;
+        serverTransport.fd = OpenSocket(0);
+        serverPort = PortOf(serverTransport.fd);
+    }
+    Relay relay(serverPort, loss, 42);
+    brivane_transport clientRecord = UdpRecord(&clientTransport);
+    if (dtls) {
+        clientRecord = pair->ClientRecord(relay.Port());
+    } else {
+        clientTransport.fd = OpenSocket(0);
+        clientTransport.peer = Loopback(relay.Port());
+        clientTransport.havePeer = true;
+    }
+    RecordServer server(config, adapter, serverRecord);
+    RecordClient client(config, adapter, clientRecord);
     server.Start(1);
     client.Open();
-    const auto send = [&client](Meter& meter) {
-        Payload payload(Now());
+    // Send times by message id, for the age of the oldest unacknowledged message.
+    std::vector<double> stamps(65536, 0.0);
+    const auto send = [&client, &stamps](Meter& meter) {
+        const double stamp = Now();
+        Payload payload(stamp);
+        stamps[meter.sent % stamps.size()] = stamp;
         client.SendMessage(0, MakeBinary(client.GetMessageFactory(), client.GetAllocator(), payload.bytes, kMessageBytes));
-        meter.sent++;
+        meter.Sent(stamp);
     };
 
-    Meter meter(relay);
-    while (meter.Running()) {
+    Meter meter(relay, mode);
+    while (meter.Tick(client.IsConnected() && server.IsClientConnected(0))) {
         client.AdvanceTime(meter.Elapsed());
         server.AdvanceTime(meter.Elapsed());
-        // A packet per connection per send step, as a game sends at its tick: every iteration for
-        // throughput, every 5 ms (with each message) for latency.
-        bool sendStep = !throughput && meter.SendDue();
-        if (client.IsConnected() && throughput) {
-            while (meter.WindowOpen() && client.CanSendMessage(0)) {
+        if (client.IsConnected() && meter.Sending()) {
+            if (mode == Mode::Throughput) {
+                while (meter.WindowOpen() && client.CanSendMessage(0)) {
+                    send(meter);
+                }
+                const auto* channel = static_cast<const ReliableOrderedChannel*>(client.GetConnection()->GetChannel(0));
+                meter.Window(!client.CanSendMessage(0), Now() - stamps[channel->GetOldestUnackedMessageId()]);
+            } else {
                 send(meter);
             }
-        } else if (client.IsConnected() && sendStep) {
-            send(meter);
         }
         while (Message* message = server.ReceiveMessage(0, 0)) {
             meter.Delivered(static_cast<TestBinaryMessage*>(message)->m_data);
             server.ReleaseMessage(0, message);
         }
-        if (throughput || sendStep) {
-            client.SendPackets();
-            server.SendPackets();
-        }
-        WaitBriefly(clientTransport.fd, serverTransport.fd);
+        client.SendPackets();
+        server.SendPackets();
     }
     const Result result = meter.Finish();
     client.Disconnect();
+    if (dtls) {
+        clientRecord.disconnect_from_server(clientRecord.context);
+        serverRecord.stop_server(serverRecord.context);
+    }
     server.Stop();
-    close(clientTransport.fd);
-    close(serverTransport.fd);
+    if (!dtls) {
+        close(clientTransport.fd);
+        close(serverTransport.fd);
+    }
     SetPrintFunction(nullptr);
     return result;
 }
 
-Result RunEnet(double loss, bool throughput) {
+Result RunEnet(double loss, Mode mode) {
     ENetAddress serverAddress{};
     serverAddress.host = htonl(INADDR_LOOPBACK);
     serverAddress.port = 0;
@@ -451,15 +613,17 @@ Result RunEnet(double loss, bool throughput) {
     relayAddress.port = relay.Port();
     ENetPeer* peer = enet_host_connect(client, &relayAddress, 1, 0);
     bool connected = false;
+    bool serverConnected = false;
     const auto send = [peer](Meter& meter) {
-        Payload payload(Now());
+        const double stamp = Now();
+        Payload payload(stamp);
         enet_peer_send(peer, 0, enet_packet_create(payload.bytes, kMessageBytes, ENET_PACKET_FLAG_RELIABLE));
-        meter.sent++;
+        meter.Sent(stamp);
     };
 
-    Meter meter(relay);
+    Meter meter(relay, mode);
     ENetEvent event;
-    while (meter.Running()) {
+    while (meter.Tick(connected && serverConnected)) {
         while (enet_host_service(client, &event, 0) > 0) {
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
                 connected = true;
@@ -468,22 +632,30 @@ Result RunEnet(double loss, bool throughput) {
             }
         }
         while (enet_host_service(server, &event, 0) > 0) {
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                serverConnected = true;
+            } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 meter.Delivered(event.packet->data);
                 enet_packet_destroy(event.packet);
             }
         }
-        const bool sendStep = !throughput && meter.SendDue();
-        if (connected && throughput) {
-            while (meter.WindowOpen()) {
+        if (connected && meter.Sending()) {
+            if (mode == Mode::Throughput) {
+                if (enet_list_empty(&peer->outgoingCommands)) {
+                    for (int i = 0; i < kEnetBatch && meter.WindowOpen(); ++i) {
+                        send(meter);
+                    }
+                }
+            } else {
                 send(meter);
             }
-        } else if (connected && sendStep) {
-            send(meter);
         }
         enet_host_flush(client);
         enet_host_flush(server);
-        WaitBriefly(client->socket, server->socket);
+        if (connected && mode == Mode::Throughput) {
+            // What ENet was given and holds back has met its window.
+            meter.Window(!enet_list_empty(&peer->outgoingCommands), 0.0);
+        }
     }
     const Result result = meter.Finish();
     enet_peer_reset(peer);
@@ -492,26 +664,104 @@ Result RunEnet(double loss, bool throughput) {
     return result;
 }
 
-std::map<std::string, Result>& Results() {
-    static std::map<std::string, Result> results;
+// Every run's result by name; with --benchmark_repetitions the ratios take each figure's median.
+std::map<std::string, std::vector<Result>>& Results() {
+    static std::map<std::string, std::vector<Result>> results;
     return results;
 }
 
-void Report(benchmark::State& state, const std::string& name, const Result& result) {
+Result Median(const std::vector<Result>& runs) {
+    const auto median = [&runs](double Result::*field) {
+        std::vector<double> values;
+        for (const Result& run : runs) {
+            values.push_back(run.*field);
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Result result;
+    result.messagesPerSecond = median(&Result::messagesPerSecond);
+    result.p50 = median(&Result::p50);
+    result.p99 = median(&Result::p99);
+    result.wirePerPayload = median(&Result::wirePerPayload);
+    result.cpuPerMessage = median(&Result::cpuPerMessage);
+    result.datagramsPerMessage = median(&Result::datagramsPerMessage);
+    return result;
+}
+
+const char* SideName(Side side) { return side == Side::Ours ? "ours" : side == Side::OursDtls ? "dtls" : "enet"; }
+
+std::string RunName(Mode mode, int lossPercent) {
+    return std::string(mode == Mode::Throughput ? "throughput" : "latency") + "/loss" + std::to_string(lossPercent);
+}
+
+void BM_Udp(benchmark::State& state, Side side, int lossPercent, Mode mode) {
+    Result result;
+    for (auto _ : state) {
+        const double loss = lossPercent / 100.0;
+        result = side == Side::Enet ? RunEnet(loss, mode) : RunOurs(loss, mode, side == Side::OursDtls);
+    }
     state.counters["msgs_per_s"] = result.messagesPerSecond;
     state.counters["p50_ms"] = result.p50;
     state.counters["p99_ms"] = result.p99;
     state.counters["wire_per_payload_byte"] = result.wirePerPayload;
-    state.counters["cpu_us_per_datagram"] = result.cpuPerDatagram;
-    Results()[name] = result;
+    state.counters["cpu_us_per_msg"] = result.cpuPerMessage;
+    if (mode == Mode::Latency) {
+        state.counters["undelivered"] = double(result.undelivered);
+    } else {
+        state.counters["window_full_share"] = result.windowFullShare;
+        if (side != Side::Enet) {
+            state.counters["oldest_unacked_ms"] = result.oldestUnackedAge;
+        }
+    }
+    state.counters["dgrams_per_msg"] = result.datagramsPerMessage;
+    state.counters["dgram_bytes_up"] = result.meanDatagram[0];
+    state.counters["dgram_bytes_down"] = result.meanDatagram[1];
+    Results()[RunName(mode, lossPercent) + "/" + SideName(side)].push_back(result);
 }
 
-void BM_Udp(benchmark::State& state, bool ours, double loss, bool throughput) {
-    const std::string name = std::string(throughput ? "throughput" : "latency") + "/loss" + std::to_string(int(loss * 100)) +
-                             (ours ? "/ours" : "/enet");
-    for (auto _ : state) {
-        Report(state, name, ours ? RunOurs(loss, throughput) : RunEnet(loss, throughput));
+void RegisterUdpRuns() {
+    for (Mode mode : {Mode::Throughput, Mode::Latency}) {
+        for (int loss : {0, 1, 5}) {
+            for (Side side : {Side::Ours, Side::Enet, Side::OursDtls}) {
+                const std::string name = "BM_Udp/" + RunName(mode, loss) + "/" + SideName(side);
+                benchmark::RegisterBenchmark(name.c_str(), BM_Udp, side, loss, mode)
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
     }
+}
+
+// Ratios over ENet, for every run that has both sides.
+void PrintRatios() {
+    printf("\n%-26s %9s %9s %9s %9s %9s %9s\n", "ratio over enet (median)", "msgs/s", "p50", "p99", "wire/B", "cpu/msg", "dgram/msg");
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    for (Mode mode : {Mode::Throughput, Mode::Latency}) {
+        for (int loss : {0, 1, 5}) {
+            const std::string run = RunName(mode, loss);
+            const auto enet = Results().find(run + "/enet");
+            if (enet == Results().end()) {
+                continue;
+            }
+            for (Side side : {Side::Ours, Side::OursDtls}) {
+                const auto ours = Results().find(run + "/" + SideName(side));
+                if (ours == Results().end()) {
+                    continue;
+                }
+                const Result a = Median(ours->second);
+                const Result b = Median(enet->second);
+                printf("%-26s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", (run + "/" + SideName(side)).c_str(),
+                       ratio(a.messagesPerSecond, b.messagesPerSecond), ratio(a.p50, b.p50), ratio(a.p99, b.p99),
+                       ratio(a.wirePerPayload, b.wirePerPayload), ratio(a.cpuPerMessage, b.cpuPerMessage),
+                       ratio(a.datagramsPerMessage, b.datagramsPerMessage));
+            }
+        }
+    }
+    printf("(dtls: our side over brivane's DTLS transport, against ENet without encryption; latency runs count\n"
+           " per message sent in the span; in throughput runs p50/p99 include the time a message waits in the\n"
+           " library's queue)\n");
 }
 
 // ---- in-process cost of one packet --------------------------------------------------------------
@@ -556,34 +806,17 @@ void BM_OursPacketWriteAndRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Udp, throughput_loss0_ours, true, 0.0, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, throughput_loss0_enet, false, 0.0, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, throughput_loss5_ours, true, 0.05, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, throughput_loss5_enet, false, 0.05, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, latency_loss0_ours, true, 0.0, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, latency_loss0_enet, false, 0.0, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, latency_loss5_ours, true, 0.05, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Udp, latency_loss5_enet, false, 0.05, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursPacketWriteAndRead)->Arg(1)->Arg(10)->Arg(100);
 
 int main(int argc, char** argv) {
     enet_initialize();
+    brivane_init();
+    brivane_set_log_function(QuietLog);
+    RegisterUdpRuns();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    // Ratios, ours over ENet, for every run that has both.
-    printf("\n%-22s %12s %10s %10s %10s %10s\n", "ours / enet", "msgs/s", "p50", "p99", "wire/B", "cpu/dgram");
-    for (const char* run : {"throughput/loss0", "throughput/loss5", "latency/loss0", "latency/loss5"}) {
-        const auto ours = Results().find(std::string(run) + "/ours");
-        const auto enet = Results().find(std::string(run) + "/enet");
-        if (ours == Results().end() || enet == Results().end()) {
-            continue;
-        }
-        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        printf("%-22s %12.2f %10.2f %10.2f %10.2f %10.2f\n", run, ratio(ours->second.messagesPerSecond, enet->second.messagesPerSecond),
-               ratio(ours->second.p50, enet->second.p50), ratio(ours->second.p99, enet->second.p99),
-               ratio(ours->second.wirePerPayload, enet->second.wirePerPayload),
-               ratio(ours->second.cpuPerDatagram, enet->second.cpuPerDatagram));
-    }
+    PrintRatios();
+    brivane_shutdown();
     enet_deinitialize();
     benchmark::Shutdown();
     return 0;

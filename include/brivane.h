@@ -341,14 +341,43 @@ typedef struct brivane_transport_event {
     uint32_t type; /* brivane_transport_event_type */
 } brivane_transport_event;
 
+/* The functions a transport provides; the connection layer calls them from the game's thread, inside
+ * its own calls. One object may serve in one role at a time: the server role (start_server to
+ * stop_server) or the client role (connect_to_server to disconnect_from_server); each start of a
+ * role ends the other. `client_index` names a client slot of the server role, 0 up to the
+ * transport's own limit; a client has only its server, and passes and receives 0. A NULL function
+ * is skipped: a NULL poll reports nothing, a NULL connect_to_server fails the connect. */
 typedef struct brivane_transport {
+    /* Client role: begins connecting to the server the transport was configured with. Called when
+     * the game's client connects, before its first poll. 1 when the attempt has begun (CONNECTED or
+     * DISCONNECTED follows from poll), 0 when it could not begin (the reason is the transport's to
+     * log). */
     int32_t (*connect_to_server)(void* context);
+    /* Server role: ends the connection of one client, which is told where the transport can tell
+     * it. No event follows for it. Called when the server drops a client, and for a CONNECTED
+     * event the server cannot take (a slot beyond its limit). */
     void (*disconnect_client)(int32_t client_index, void* context);
+    /* Client role: ends the connection (the server is told where the transport can tell it); no
+     * event follows. Called when the game's client disconnects or after it saw DISCONNECTED. */
     void (*disconnect_from_server)(void* context);
+    /* Both roles: does the transport's work and returns its next event, NONE when there is none.
+     * The connection layer calls it once per update of the server or client, then again until it
+     * returns NONE. A PACKET event's `data` (`bytes` bytes) belongs to the transport and stays valid
+     * until the next poll; `client_index` is the sending slot (0 on a client). */
     brivane_transport_event (*poll)(void* context);
+    /* Both roles: sends one packet of `bytes` bytes to a client slot (server) or to the server
+     * (client; `client_index` 0). The data is copied or sent before the call returns and stays the
+     * caller's. Packets are whole datagrams of the connection layer, at most its largest datagram
+     * (1038 bytes); a packet to a slot that is not connected is dropped. Nothing is reported back. */
     void (*send)(int32_t client_index, const uint8_t* data, uint64_t bytes, void* context);
+    /* Server role: begins serving. Called when the game's server starts, before its first poll; 1
+     * when serving, 0 when it could not start (the connection layer carries on without clients
+     * from this transport). */
     int32_t (*start_server)(void* context);
+    /* Server role: stops serving. Called when the game's server stops; clients the transport still
+     * holds are its own to end (the DTLS transport tells those connected). */
     void (*stop_server)(void* context);
+    /* Passed as the last argument of every function above; not owned by the record. */
     void* context;
 } brivane_transport;
 
@@ -359,7 +388,8 @@ typedef struct brivane_transport {
  * peer with brivane_transport_loopback_set_endpoint before it connects; the connect tells the
  * server-role object who its client is, and succeeds only once that object's server role has been
  * started. Each object queues up to 1024 events and carries packets of up to `max_packet_size`
- * bytes, never fewer than the connection layer's largest datagram. The game owns both objects;
+ * bytes, never fewer than the connection layer's largest datagram (1038 bytes: a fragment of 1024
+ * bytes behind its 5-byte fragment header and a packet header of at most 9). The game owns both objects;
  * destroying one disconnects it and clears every endpoint that pointed at it. */
 
 typedef struct brivane_transport_loopback brivane_transport_loopback;
@@ -387,7 +417,24 @@ BRIVANE_API void brivane_transport_loopback_set_endpoint(brivane_transport_loopb
  * Insecure set-ups (no token secret, no session ID, no server certificate, no trusted certificate
  * on the client) still run and are logged as security warnings. Refusals are logged at ERROR; a NULL
  * transport makes every function here do nothing. Packets passed to send must leave room for DTLS:
- * about 1200 bytes is the most one datagram carries. */
+ * about 1200 bytes is the most one datagram carries.
+ *
+ * Configure outside a role (the token setters may be called in any role), in this order: the
+ * certificate, the token secret, the session ID and the protocol ID, then the token. A generated
+ * token is made again at each connect from the secret and session ID set by then, so calling its
+ * setter early does no harm; a token given as text must have been made for them. A set-up that was
+ * asked for and failed (a certificate or key that did not parse or could not be kept, a token
+ * refused) makes connect_to_server, or start_server, fail with an ERROR that names it, as does a
+ * client without any token: a client never runs with less than it was given.
+ *
+ * Tokens are bearer credentials: the hello carries them in clear, and whoever holds one may connect
+ * as its user until it expires, so give them a short life (seconds to minutes). A server takes a
+ * token from the first address that presents it only, until it expires; a client therefore needs a
+ * fresh token for each connect, which a generated token is. Under attack a server keeps its pace:
+ * one poll reads a bounded number of datagrams for a bounded time, handles a bounded number of
+ * hellos a second (the rest are dropped unread), drops datagrams larger than any of its own, and
+ * frees a client slot whose handshake has not finished 2 seconds after its hello. Datagrams that
+ * DTLS cannot authenticate are discarded and end no connection. */
 typedef struct brivane_transport_dtls brivane_transport_dtls;
 
 /* A new transport in no role, with a 5-second time-out; NULL if it cannot be allocated. */
@@ -398,10 +445,12 @@ BRIVANE_API void brivane_transport_dtls_destroy(brivane_transport_dtls* transpor
 BRIVANE_API brivane_transport* brivane_transport_dtls_get_interface(brivane_transport* out,
                                                                     brivane_transport_dtls* transport);
 
-/* Client: the token to present, at most 255 characters. Allowed in any role. */
+/* Client: the token to present, at most 255 characters, for one connect. Allowed in any role. */
 BRIVANE_API void brivane_transport_dtls_set_authentication_token(brivane_transport_dtls* transport, const char* token);
 /* Client: a token made here from the user ID (at most 63 characters, no "|"), this transport's
- * session ID and secret, valid for `lifetime_seconds` from now. Allowed in any role. */
+ * session ID and secret, valid for `lifetime_seconds` from the connect; made again, differently, at
+ * each connect of this transport (reconnect with the same object: a new one made within the same
+ * second would repeat the token). Allowed in any role. */
 BRIVANE_API void brivane_transport_dtls_set_authentication_token_generated(brivane_transport_dtls* transport,
                                                                            const char* user_id,
                                                                            int32_t lifetime_seconds);
@@ -1013,7 +1062,22 @@ BRIVANE_API void brivane_client_set_packet_jitter(brivane_client* client, float 
 BRIVANE_API void brivane_client_set_packet_loss(brivane_client* client, float fraction);
 
 /* Replay playback, in place of a connection: the client asks the game for chunks and shows the
- * recorded world; seeking and choosing whose view to reproduce take effect on the next frame. */
+ * recorded world; seeking and choosing whose view to reproduce take effect on the next frame.
+ *
+ * play: from a DISCONNECTED client (a connected one is disconnected first); the client becomes
+ * CONNECTED and each brivane_client_run_input / brivane_client_run_simulation pair plays a frame,
+ * with nothing sent or received. A chunk's data is used in place until the client asks for the next
+ * chunk. When the game has no next chunk (or answers with another index) the replay has ended: the
+ * last moment stays shown and playback stays on, the client asking again each frame. A chunk that
+ * cannot be played (its records do not read, it holds 2^28 bytes or more, or it starts before the
+ * record it follows) stops playback with an ERROR and disconnects the client. Playback ends with
+ * brivane_client_disconnect.
+ * seek: to the moment shown at time_milliseconds of the replay, rebuilt from the start of the chunk
+ * that holds it (a time before the replay lands on its first record, one in a gap between chunks on
+ * the first record after it). While the game does not hold that chunk the seek waits, the world
+ * standing still. Nothing while no replay plays.
+ * set_spectated_player: the player whose own, lagged view of its entities is reproduced; -1 (or any
+ * index outside the players) for none. It seeks to the moment shown. */
 BRIVANE_API void brivane_client_replay_play(brivane_client* client, const brivane_replay_chunk* first_chunk);
 BRIVANE_API int32_t brivane_client_replay_is_playing(brivane_client* client);
 BRIVANE_API void brivane_client_replay_seek(brivane_client* client, int32_t time_milliseconds);

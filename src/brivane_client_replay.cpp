@@ -112,7 +112,11 @@ int take_next_chunk(brivane_client* client) {
         return 2;
     }
     const int32_t chunk_index = client->replay_chunk.chunk_index + 1;
+    const uint32_t resets = client->reset_count;
     const brivane_replay_chunk chunk = request_chunk(client, chunk_index);
+    if (client->reset_count != resets) {
+        return 0;  // the game disconnected the client from its callback
+    }
     if (!acceptable(chunk, chunk_index)) {
         return 2;
     }
@@ -165,7 +169,7 @@ Progress read_up_to(brivane_client* client, brivane_frame_dbl* clock, bool spect
            brivane_frame_int_diff(newest(client)->frame, whole) <= 0) {
         const uint32_t resets = client->reset_count;
         const int read = brivane_client_replay_read_next_snapshot(client);
-        if (read == 2) {
+        if (read == 2 && client->reset_count == resets) {
             *clock = brivane_frame_int_to_dbl(newest(client)->frame);
             return kGoOn;
         }
@@ -324,7 +328,11 @@ SeekResult find_seek_chunk(brivane_client* client, brivane_replay_chunk* found) 
 // window holds it, with the interpolation clock placed inside that window.
 SeekResult perform_seek(brivane_client* client) {
     brivane_replay_chunk chunk;
+    const uint32_t requested = client->reset_count;
     const SeekResult found = find_seek_chunk(client, &chunk);
+    if (client->reset_count != requested) {
+        return kSeekFailed;  // the game disconnected the client from its callback
+    }
     if (found == kSeekFailed) {
         brivane_client_fatal(client, kSeekFailedText);
     }

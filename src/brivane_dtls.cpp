@@ -1,4 +1,20 @@
 // DTLS sessions over OpenSSL, certificates and keys, and the process-wide OpenSSL set-up.
+//
+// A received datagram is checked against the DTLS record layer before OpenSSL sees it. Each
+// datagram holds one or more whole records, big-endian:
+//
+//   offset  size  field
+//   0       1     content type
+//   1       2     version
+//   3       2     epoch (0: plaintext, the handshake's start; 1 and up: protected by the cipher)
+//   5       6     sequence number
+//   11      2     length of the body
+//   13      n     body
+//
+// With the AEAD suites this library allows, a protected body holds the explicit nonce and the tag
+// at least. OpenSSL discards a forged record of that size silently, but takes a shorter one as a
+// fatal error of the whole session, so a datagram that does not split into whole records, or has a
+// protected record too short to be authentic (or one before any cipher is agreed), never reaches it.
 #include "brivane_dtls.h"
 
 #include "brivane_log.h"
@@ -35,6 +51,18 @@ constexpr unsigned int kTimerMaxMicroseconds = 60000000;
 constexpr int kFilterFullReason = 102;
 
 const char* const kFilterMethodName = "Brivane DTLS Filter";
+
+// OpenSSL's default suites less those with a separate MAC: what remains is AEAD. With a separate
+// MAC (encrypt-then-MAC), OpenSSL ends the session on any forged record instead of discarding it.
+const char* const kCipherList = "DEFAULT:!SHA1:!SHA256:!SHA384";
+
+constexpr uint32_t kRecordHeaderSize = 13;
+constexpr uint32_t kRecordEpochOffset = 3;
+constexpr uint32_t kRecordLengthOffset = 11;
+// What every protected record carries besides its data, by suite: AES-GCM (and ARIA-GCM) an
+// explicit nonce of 8 bytes and a tag of 16; ChaCha20-Poly1305 the tag only.
+constexpr uint32_t kGcmExplicitNonceSize = 8;
+constexpr uint32_t kAeadTagSize = 16;
 
 BIO_METHOD* g_filter_method = nullptr;
 
@@ -252,6 +280,7 @@ brivane_dtls_private_key* private_key_handle(EVP_PKEY* key) {
         static_cast<brivane_dtls_private_key*>(brivane_alloc(sizeof(brivane_dtls_private_key)));
     if (!handle) {
         EVP_PKEY_free(key);
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to allocate private key");
         return nullptr;
     }
     handle->private_key = key;
@@ -391,6 +420,12 @@ SSL_CTX* brivane_dtls_context_create(const brivane_dtls_certificate* trusted_cer
         }
     }
     SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, kCipherList) != 1) {
+        brivane_dtls_log_openssl_error();
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to set the cipher suites");
+        SSL_CTX_free(context);
+        return nullptr;
+    }
     SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_QUERY_MTU);
     // Every connection is new: a cache would keep each finished session for minutes.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
@@ -499,6 +534,61 @@ unsigned int brivane_dtls_timer_callback(SSL* ssl, unsigned int previous_microse
 // Sessions
 
 namespace {
+
+uint32_t read_uint16_big_endian(const uint8_t* in) { return static_cast<uint32_t>(in[0]) << 8 | in[1]; }
+
+// The smallest body a protected record can have under a suite: its explicit nonce and its tag.
+uint32_t suite_record_minimum(const SSL_CIPHER* cipher) {
+    switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+    case NID_aria_128_gcm:
+    case NID_aria_256_gcm: return kGcmExplicitNonceSize + kAeadTagSize;
+    default: return kAeadTagSize;  // ChaCha20-Poly1305; no AEAD suite has less
+    }
+}
+
+// The smallest body a protected record of this session can have; 0 while no suite is agreed.
+// While a new suite is being agreed, the smaller of the old and the new one.
+uint32_t protected_record_minimum(SSL* ssl) {
+    const SSL_CIPHER* current = SSL_get_current_cipher(ssl);
+    const SSL_CIPHER* pending = SSL_get_pending_cipher(ssl);
+    if (!current && !pending) {
+        return 0;
+    }
+    const uint32_t a = current ? suite_record_minimum(current) : UINT32_MAX;
+    const uint32_t b = pending ? suite_record_minimum(pending) : UINT32_MAX;
+    return a < b ? a : b;
+}
+
+// Whether a datagram may hold records the session could authenticate (see the top of the file).
+bool datagram_is_plausible(SSL* ssl, const uint8_t* data, uint32_t bytes) {
+    uint32_t minimum = UINT32_MAX;  // read only when a protected record is met
+    uint64_t offset = 0;
+    if (bytes == 0) {
+        return false;
+    }
+    while (offset < bytes) {
+        if (bytes - offset < kRecordHeaderSize) {
+            return false;
+        }
+        const uint8_t* record = data + offset;
+        const uint32_t length = read_uint16_big_endian(record + kRecordLengthOffset);
+        if (length > bytes - offset - kRecordHeaderSize) {
+            return false;
+        }
+        if (read_uint16_big_endian(record + kRecordEpochOffset) != 0) {
+            if (minimum == UINT32_MAX) {
+                minimum = protected_record_minimum(ssl);
+            }
+            if (minimum == 0 || length < minimum) {
+                return false;
+            }
+        }
+        offset += kRecordHeaderSize + length;
+    }
+    return true;
+}
 
 brivane_dtls_session* session_create(const brivane_dtls_certificate* trusted_certificate,
                                      const brivane_dtls_certificate* certificate,
@@ -644,6 +734,10 @@ int brivane_dtls_session_receive_packet_associated(brivane_dtls_session* session
     if (bytes > static_cast<uint32_t>(INT_MAX)) {
         log_write_failure(0, INT_MAX);
         return 0;
+    }
+    // Discarded like any forged record, but before OpenSSL could take it as fatal.
+    if (!datagram_is_plausible(session->ssl, data, bytes)) {
+        return 1;
     }
     ERR_clear_error();
     const int written = BIO_write(SSL_get_rbio(session->ssl), data, static_cast<int>(bytes));

@@ -27,7 +27,8 @@ enum brivane_platform_receive_result : uint32_t {
     BRIVANE_PLATFORM_RECEIVE_DATAGRAM = 0,     // a datagram (possibly empty) is in the buffer
     BRIVANE_PLATFORM_RECEIVE_NOTHING = 1,      // the socket is empty
     BRIVANE_PLATFORM_RECEIVE_RESET = 2,        // the system reported an earlier datagram unreachable
-    BRIVANE_PLATFORM_RECEIVE_ERROR = 3,        // any other failure, a datagram too large included
+    BRIVANE_PLATFORM_RECEIVE_ERROR = 3,        // any other failure
+    BRIVANE_PLATFORM_RECEIVE_TOO_LARGE = 4,    // a datagram longer than the buffer, taken and discarded
 };
 
 // Starts the system's socket layer where it has one; nothing to do on most systems.
@@ -51,6 +52,8 @@ uint16_t brivane_platform_address_port(const brivane_platform_address* address);
 brivane_platform_socket brivane_platform_socket_open(uint32_t family);
 int brivane_platform_socket_set_ipv6_only(brivane_platform_socket socket);
 int brivane_platform_socket_set_non_blocking(brivane_platform_socket socket);
+// Asks for a receive queue of `bytes`; the system may give less (up to its own limit). 0 on failure.
+int brivane_platform_socket_set_receive_buffer(brivane_platform_socket socket, uint32_t bytes);
 int brivane_platform_socket_bind(brivane_platform_socket socket, const brivane_platform_address* address);
 void brivane_platform_socket_close(brivane_platform_socket socket);
 // The port the socket is bound to (host order), 0 when it cannot be read.
@@ -59,8 +62,8 @@ uint16_t brivane_platform_socket_local_port(brivane_platform_socket socket);
 int brivane_platform_socket_last_error();
 
 // Receives one datagram into buffer: `from` is zeroed and then filled by the system; `size` is the
-// datagram's length. A datagram longer than `capacity` is an ERROR whose code is the system's
-// "message too long". Interrupted calls are retried. `error_code` is set for ERROR.
+// datagram's length. A datagram longer than `capacity` is taken off the socket and reported as
+// TOO_LARGE with `size` its real length. Interrupted calls are retried. `error_code` is set for ERROR.
 uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane_platform_address* from,
                                          uint8_t* buffer, uint32_t capacity, uint32_t* size, int* error_code);
 // Sends one datagram; returns the bytes sent, or -1 with `error_code` set. Interrupted calls are

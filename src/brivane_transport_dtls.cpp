@@ -10,6 +10,9 @@
 //                                   128-byte source address storage, zero-filled
 //   2     DTLS    both              2 | one DTLS datagram (1..1279)                          2..1280
 //
+// Anything longer than 1280 bytes is none of these: dropped unread and counted. A DTLS datagram
+// whose records cannot be authentic is discarded by the session before OpenSSL sees it.
+//
 // Inside DTLS every record is one message: 0 (PACKET) and one connection-layer packet, or 1
 // (DISCONNECT), a disconnect request; anything after the 1 is ignored.
 //
@@ -78,12 +81,11 @@ int token_hmac(const brivane_transport_dtls* transport, const char* text, size_t
 
 }  // namespace
 
-int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transport, const char* user_id,
-                                          const char* session_id, int32_t lifetime_seconds, char* output) {
-    BRIVANE_CHECK(transport, 0);
-    BRIVANE_CHECK(user_id, 0);
-    BRIVANE_CHECK(session_id, 0);
-    BRIVANE_CHECK(output, 0);
+namespace {
+
+// Generation with a given expiry (wall-clock seconds).
+int generate_token(const brivane_transport_dtls* transport, const char* user_id, const char* session_id,
+                   uint64_t expiry, char* output) {
     if (strnlen(user_id, BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE) >= BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Failed to generate token because user ID is too long");
@@ -105,18 +107,15 @@ int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transpor
                     "Failed to generate token because session ID contains the separator '|'");
         return 0;
     }
-    const int64_t now = brivane_platform_time();
-    int64_t expiry = now + (lifetime_seconds > 0 ? lifetime_seconds : 0);
-    if (expiry < 0) {
-        expiry = 0;
-    }
     char text[BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH];
     const int printed = snprintf(text, sizeof(text), "%s|%s|%llu", user_id, session_id,
                                  static_cast<unsigned long long>(expiry));
     uint8_t hmac[EVP_MAX_MD_SIZE];
     const int hmac_len = printed > 0 ? token_hmac(transport, text, static_cast<size_t>(printed), hmac) : 0;
     if (hmac_len != static_cast<int>(BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH)) {
-        BRIVANE_ASSERT(hmac_len == BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH);
+        // Memory ran out inside OpenSSL: a failure to report, not a misuse.
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Failed to generate token because its HMAC could not be computed");
         return 0;
     }
     // 63 + 1 + 63 + 1 + 20 characters at most, so the HMAC always fits.
@@ -134,8 +133,25 @@ int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transpor
     return 1;
 }
 
+// The expiry of a token made now for the lifetime; a negative lifetime counts as none.
+uint64_t token_expiry(int32_t lifetime_seconds) {
+    const int64_t expiry = brivane_platform_time() + (lifetime_seconds > 0 ? lifetime_seconds : 0);
+    return expiry > 0 ? static_cast<uint64_t>(expiry) : 0;
+}
+
+}  // namespace
+
+int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transport, const char* user_id,
+                                          const char* session_id, int32_t lifetime_seconds, char* output) {
+    BRIVANE_CHECK(transport, 0);
+    BRIVANE_CHECK(user_id, 0);
+    BRIVANE_CHECK(session_id, 0);
+    BRIVANE_CHECK(output, 0);
+    return generate_token(transport, user_id, session_id, token_expiry(lifetime_seconds), output);
+}
+
 int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transport, const char* token, int32_t slot,
-                                          char* user_id) {
+                                          char* user_id, brivane_transport_dtls_token_use* use) {
     BRIVANE_CHECK(transport, 0);
     BRIVANE_CHECK(token, 0);
     BRIVANE_CHECK(user_id, 0);
@@ -198,7 +214,9 @@ int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transpor
     uint8_t calculated_hmac[EVP_MAX_MD_SIZE];
     const int calculated_hmac_len = token_hmac(transport, token, signed_length, calculated_hmac);
     if (calculated_hmac_len != static_cast<int>(BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH)) {
-        BRIVANE_ASSERT(calculated_hmac_len == BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH);
+        // Memory ran out inside OpenSSL: the token is neither good nor bad, and is not taken.
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    "Failed to validate authentication token because its HMAC could not be computed");
         return 0;
     }
     if (CRYPTO_memcmp(calculated_hmac, parsed_hmac, BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH) != 0) {
@@ -216,6 +234,10 @@ int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transpor
             strcmp(transport->client_user_ids[i], user_id) == 0) {
             return reject_token("the user ID is already communicating with the server");
         }
+    }
+    if (use) {
+        memcpy(use->hmac, parsed_hmac, sizeof(use->hmac));
+        use->expiry = expiry;
     }
     return 1;
 }
@@ -317,6 +339,8 @@ brivane_platform_socket create_socket(uint32_t family, const brivane_platform_ad
         brivane_platform_socket_close(socket);
         return BRIVANE_PLATFORM_INVALID_SOCKET;
     }
+    // A larger queue only helps under floods; the system's own size still works.
+    (void)brivane_platform_socket_set_receive_buffer(socket, BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER);
     brivane_platform_address any;
     if (!bind_address) {
         brivane_platform_address_set_any(&any, family, 0);
@@ -480,6 +504,7 @@ void release_slot(brivane_transport_dtls* transport, int32_t slot, bool session_
     memset(&transport->client_addresses[slot], 0, sizeof(transport->client_addresses[slot]));
     memset(transport->client_user_ids[slot], 0, sizeof(transport->client_user_ids[slot]));
     transport->client_last_receive_times[slot] = 0;
+    transport->client_connect_times[slot] = 0;
     brivane_dtls_session_destroy(transport->client_sessions[slot]);
     transport->client_sessions[slot] = nullptr;
 }
@@ -510,6 +535,95 @@ int32_t find_slot(const brivane_transport_dtls* transport, const brivane_platfor
     return -1;
 }
 
+// One more datagram dropped unhandled.
+void note_drop(brivane_transport_dtls_drops* drops) {
+    drops->total++;
+    drops->unreported++;
+}
+
+void report_drops(brivane_transport_dtls_drops* drops, uint64_t now, const char* format, unsigned limit) {
+    // Reported as they come, but never more than once per interval: a flood is not a log flood.
+    if (drops->unreported == 0 ||
+        (drops->reported && elapsed_since(now, drops->last_report_time) < BRIVANE_TRANSPORT_DTLS_DROP_REPORT_INTERVAL_MICROSECONDS)) {
+        return;
+    }
+    brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, format, limit,
+                static_cast<unsigned long long>(drops->unreported));
+    drops->unreported = 0;
+    drops->reported = true;
+    drops->last_report_time = now;
+}
+
+void report_all_drops(brivane_transport_dtls* transport) {
+    const uint64_t now = now_microseconds();
+    report_drops(&transport->oversized_drops, now, "Dropped datagrams larger than %u bytes: %llu",
+                 BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE);
+    report_drops(&transport->hello_drops, now, "Dropped hellos over the limit of %u a second: %llu",
+                 BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND);
+}
+
+// Takes one hello from the server's allowance: a burst, then a steady rate. False when none is left.
+bool take_hello_allowance(brivane_transport_dtls* transport) {
+    constexpr uint64_t kOne = 1000000;  // the allowance counts millionths of a hello
+    constexpr uint64_t kFull = BRIVANE_TRANSPORT_DTLS_HELLO_BURST * kOne;
+    const uint64_t now = now_microseconds();
+    if (!transport->hello_allowance_started) {
+        transport->hello_allowance_started = true;
+        transport->hello_allowance = kFull;
+    } else {
+        // Microseconds times hellos per second is millionths of a hello; past a full refill, no more.
+        const uint64_t elapsed = elapsed_since(now, transport->hello_allowance_time);
+        const uint64_t refill = elapsed >= kFull ? kFull : elapsed * BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND;
+        transport->hello_allowance = transport->hello_allowance + refill > kFull ? kFull : transport->hello_allowance + refill;
+    }
+    transport->hello_allowance_time = now;
+    if (transport->hello_allowance < kOne) {
+        return false;
+    }
+    transport->hello_allowance -= kOne;
+    return true;
+}
+
+bool token_use_live(const brivane_transport_dtls_token_use& use, int64_t now) {
+    return use.used && (now <= 0 || use.expiry >= static_cast<uint64_t>(now));
+}
+
+// A token in clear can be seen and sent again by anyone: once accepted from one address, it is
+// accepted from that address only, until it expires.
+bool token_claimable(const brivane_transport_dtls* transport, const brivane_transport_dtls_token_use& token,
+                     const brivane_platform_address* from) {
+    const int64_t now = brivane_platform_time();
+    for (const brivane_transport_dtls_token_use& use : transport->token_uses) {
+        if (token_use_live(use, now) && memcmp(use.hmac, token.hmac, sizeof(use.hmac)) == 0 &&
+            !brivane_transport_dtls_addresses_equal(&use.address, from)) {
+            reject_token("it was accepted from another address");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Remembers an accepted token with its address. When every entry is live, the one that expires
+// first makes room.
+void record_token_use(brivane_transport_dtls* transport, const brivane_transport_dtls_token_use& token,
+                      const brivane_platform_address* from) {
+    const int64_t now = brivane_platform_time();
+    brivane_transport_dtls_token_use* entry = nullptr;
+    for (brivane_transport_dtls_token_use& use : transport->token_uses) {
+        if (use.used && memcmp(use.hmac, token.hmac, sizeof(use.hmac)) == 0) {
+            entry = &use;
+            break;
+        }
+        if (!entry || (token_use_live(*entry, now) && (!token_use_live(use, now) || use.expiry < entry->expiry))) {
+            entry = &use;
+        }
+    }
+    memcpy(entry->hmac, token.hmac, sizeof(entry->hmac));
+    entry->expiry = token.expiry;
+    entry->address = *from;
+    entry->used = true;
+}
+
 void handle_hello(brivane_transport_dtls* transport, const brivane_platform_address* from, const uint8_t* payload,
                   uint32_t bytes) {
     if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_CLIENT) {
@@ -534,6 +648,10 @@ void handle_hello(brivane_transport_dtls* transport, const brivane_platform_addr
     if (!transport->cookie_secrets.drawn) {
         return;
     }
+    if (!take_hello_allowance(transport)) {
+        note_drop(&transport->hello_drops);
+        return;
+    }
     if (!brivane_transport_dtls_cookie_validate(transport, from, payload + kHelloCookieOffset)) {
         uint8_t packet[kCookiePacketSize];
         packet[0] = BRIVANE_TRANSPORT_DTLS_PACKET_COOKIE;
@@ -544,8 +662,11 @@ void handle_hello(brivane_transport_dtls* transport, const brivane_platform_addr
     }
     int32_t slot = find_slot(transport, from);
     char user_id[BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE];
+    brivane_transport_dtls_token_use token;
     if (!brivane_transport_dtls_token_validate(transport, reinterpret_cast<const char*>(payload + kHelloTokenOffset),
-                                               slot >= 0 ? slot : BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS, user_id)) {
+                                               slot >= 0 ? slot : BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS, user_id,
+                                               &token) ||
+        !token_claimable(transport, token, from)) {
         brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Ignoring incoming connection because the client token was invalid");
         return;
@@ -574,8 +695,10 @@ void handle_hello(brivane_transport_dtls* transport, const brivane_platform_addr
         transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING;
         transport->client_sessions[slot] = brivane_dtls_session_accept(transport->session);
         transport->client_last_receive_times[slot] = now_microseconds();
+        transport->client_connect_times[slot] = transport->client_last_receive_times[slot];
         memcpy(transport->client_user_ids[slot], user_id, sizeof(user_id));
     }
+    record_token_use(transport, token, from);
     if (transport->client_states[slot] == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING) {
         send_hello(transport, from);
     }
@@ -731,6 +854,12 @@ brivane_transport_event server_poll(brivane_transport_dtls* transport) {
                 transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED;
                 return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED, slot);
             }
+            // Half-open: a valid token and no handshake. Freed early, or hellos alone fill the server.
+            if (transport->timeout > 0 && elapsed_since(now, transport->client_connect_times[slot]) >
+                                              BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) {
+                release_slot(transport, slot, false);
+                continue;
+            }
         }
         const uint32_t state = transport->client_states[slot];
         if (state != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED &&
@@ -808,7 +937,12 @@ brivane_transport_event brivane_transport_dtls_receive_packets(brivane_transport
     if (socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
         return no_event();
     }
-    for (;;) {
+    const uint64_t start = now_microseconds();
+    for (uint32_t count = 0;; ++count) {
+        if (count >= transport->poll_datagram_limit ||
+            (count > 0 && elapsed_since(now_microseconds(), start) >= transport->poll_time_limit_microseconds)) {
+            return no_event();
+        }
         brivane_platform_address from;
         uint32_t bytes = 0;
         int error_code = 0;
@@ -816,6 +950,11 @@ brivane_transport_event brivane_transport_dtls_receive_packets(brivane_transport
                                                                 BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE, &bytes,
                                                                 &error_code);
         if (result == BRIVANE_PLATFORM_RECEIVE_RESET) {
+            continue;
+        }
+        // No datagram of the transport is this large: dropped, and reading goes on.
+        if (result == BRIVANE_PLATFORM_RECEIVE_TOO_LARGE) {
+            note_drop(&transport->oversized_drops);
             continue;
         }
         if (result == BRIVANE_PLATFORM_RECEIVE_NOTHING) {
@@ -845,6 +984,53 @@ uint16_t brivane_transport_dtls_local_port(const brivane_transport_dtls* transpo
 // ------------------------------------------------------------------------------------------------
 // Record functions
 
+namespace {
+
+// A set-up that was asked for and failed makes a role refuse to start, naming the cause: a client
+// that could not take its trusted certificate would otherwise trust any server.
+bool refuse_failed_set_up(const brivane_transport_dtls* transport, const char* role) {
+    const char* cause = transport->certificate_failed   ? "the certificate could not be set"
+                        : transport->private_key_failed ? "the private key could not be set"
+                        : nullptr;
+    if (!cause) {
+        return false;
+    }
+    brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Cannot %s because %s", role, cause);
+    return true;
+}
+
+// The client's certificate and token are in place; a token it makes itself is made anew, so no two
+// connects present the same one (a server takes a token from one address only).
+bool client_set_up_complete(brivane_transport_dtls* transport) {
+    if (refuse_failed_set_up(transport, "connect")) {
+        return false;
+    }
+    const char* cause = nullptr;
+    if (transport->token_failed) {
+        cause = "the authentication token could not be set";
+    } else if (transport->token_generated) {
+        uint64_t expiry = token_expiry(transport->token_lifetime);
+        if (transport->token_expiry_used && expiry <= transport->token_last_expiry) {
+            expiry = transport->token_last_expiry + 1;
+        }
+        if (generate_token(transport, transport->token_user_id, transport->session_id, expiry, transport->token)) {
+            transport->token_last_expiry = expiry;
+            transport->token_expiry_used = true;
+        } else {
+            cause = "no authentication token could be generated";
+        }
+    } else if (transport->token[0] == '\0') {
+        cause = "no authentication token is set";
+    }
+    if (cause) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Cannot connect because %s", cause);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t brivane_transport_dtls_connect_to_server(void* context) {
     brivane_transport_dtls* transport = static_cast<brivane_transport_dtls*>(context);
     BRIVANE_CHECK(transport, 0);
@@ -855,24 +1041,22 @@ int32_t brivane_transport_dtls_connect_to_server(void* context) {
     transport->hello_sent = false;
     transport->cookie_hello_sent = false;
     transport->last_server_packet_time = now_microseconds();
-    brivane_platform_socket_layer_start();
-    switch (brivane_platform_address_family(&transport->server_address)) {
-    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4:
-        transport->socket_ipv4 = create_socket(BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4, nullptr);
-        if (transport->socket_ipv4 == BRIVANE_PLATFORM_INVALID_SOCKET) {
-            brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to create IPv4 socket");
-        }
-        break;
-    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6:
-        transport->socket_ipv6 = create_socket(BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6, nullptr);
-        if (transport->socket_ipv6 == BRIVANE_PLATFORM_INVALID_SOCKET) {
-            brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to create IPv6 socket");
-        }
-        break;
-    default: brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Invalid connection address"); return 0;
+    const uint32_t family = brivane_platform_address_family(&transport->server_address);
+    if (family == BRIVANE_PLATFORM_ADDRESS_FAMILY_NONE) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Invalid connection address");
+        return 0;
     }
-    if (transport->socket_ipv4 == BRIVANE_PLATFORM_INVALID_SOCKET &&
-        transport->socket_ipv6 == BRIVANE_PLATFORM_INVALID_SOCKET) {
+    if (!client_set_up_complete(transport)) {
+        return 0;
+    }
+    brivane_platform_socket_layer_start();
+    brivane_platform_socket* socket =
+        family == BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4 ? &transport->socket_ipv4 : &transport->socket_ipv6;
+    *socket = create_socket(family, nullptr);
+    if (*socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
+                    family == BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4 ? "Failed to create IPv4 socket"
+                                                                  : "Failed to create IPv6 socket");
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to create a listening socket");
         return 0;
     }
@@ -910,6 +1094,7 @@ brivane_transport_event brivane_transport_dtls_poll(void* context) {
             return event;
         }
     }
+    report_all_drops(transport);
     if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_CLIENT) {
         return client_poll(transport);
     }
@@ -931,6 +1116,10 @@ int32_t brivane_transport_dtls_start_server(void* context) {
     BRIVANE_CHECK(transport, 0);
     brivane_transport_dtls_disconnect_from_server(transport);
     brivane_transport_dtls_stop_server(transport);
+    if (refuse_failed_set_up(transport, "start server")) {
+        return 0;
+    }
+    transport->hello_allowance_started = false;
 
     static const uint8_t kNoSecret[BRIVANE_TRANSPORT_DTLS_TOKEN_SECRET_LENGTH] = {0};
     if (memcmp(transport->token_secret, kNoSecret, sizeof(kNoSecret)) == 0) {
@@ -1028,6 +1217,8 @@ brivane_transport_dtls* brivane_transport_dtls_create(void) {
     transport->socket_ipv4 = BRIVANE_PLATFORM_INVALID_SOCKET;
     transport->socket_ipv6 = BRIVANE_PLATFORM_INVALID_SOCKET;
     transport->timeout = kDefaultTimeoutSeconds;
+    transport->poll_datagram_limit = BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT;
+    transport->poll_time_limit_microseconds = BRIVANE_TRANSPORT_DTLS_POLL_TIME_LIMIT_MICROSECONDS;
     return transport;
 }
 
@@ -1089,12 +1280,13 @@ void brivane_transport_dtls_set_authentication_token(brivane_transport_dtls* tra
         return;
     }
     BRIVANE_CHECK(token, );
-    if (refuse_long_text(token, BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH,
-                         "Failed to set authentication token because the specified token (%d characters) exceeds the "
-                         "maximum number of characters (%d characters)")) {
-        return;
+    transport->token_generated = false;
+    transport->token_failed = refuse_long_text(token, BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH,
+                                               "Failed to set authentication token because the specified token (%d "
+                                               "characters) exceeds the maximum number of characters (%d characters)");
+    if (!transport->token_failed) {
+        memcpy(transport->token, token, strlen(token) + 1);
     }
-    memcpy(transport->token, token, strlen(token) + 1);
 }
 
 void brivane_transport_dtls_set_authentication_token_generated(brivane_transport_dtls* transport, const char* user_id,
@@ -1103,13 +1295,19 @@ void brivane_transport_dtls_set_authentication_token_generated(brivane_transport
         return;
     }
     BRIVANE_CHECK(user_id, );
-    if (refuse_long_text(user_id, BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE,
+    transport->token_generated = false;
+    // Made now, so that a user ID it cannot take is refused here, and again at each connect.
+    transport->token_failed =
+        refuse_long_text(user_id, BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE,
                          "Failed to set authentication token because the specified user ID (%d characters) exceeds the "
-                         "maximum number of characters (%d characters)")) {
-        return;
+                         "maximum number of characters (%d characters)") ||
+        !brivane_transport_dtls_token_generate(transport, user_id, transport->session_id, lifetime_seconds,
+                                               transport->token);
+    if (!transport->token_failed) {
+        transport->token_generated = true;
+        memcpy(transport->token_user_id, user_id, strlen(user_id) + 1);
+        transport->token_lifetime = lifetime_seconds;
     }
-    (void)brivane_transport_dtls_token_generate(transport, user_id, transport->session_id, lifetime_seconds,
-                                                transport->token);
 }
 
 void brivane_transport_dtls_set_authentication_token_secret(brivane_transport_dtls* transport, const uint8_t* secret,
@@ -1137,6 +1335,8 @@ void brivane_transport_dtls_set_certificate(brivane_transport_dtls* transport, c
     brivane_dtls_certificate_destroy(transport->certificate);
     transport->private_key = private_key_pem ? brivane_dtls_private_key_create_from_pem(private_key_pem) : nullptr;
     transport->certificate = certificate_pem ? brivane_dtls_certificate_create_from_pem(certificate_pem) : nullptr;
+    transport->private_key_failed = private_key_pem && !transport->private_key;
+    transport->certificate_failed = certificate_pem && !transport->certificate;
 }
 
 void brivane_transport_dtls_set_connection_address(brivane_transport_dtls* transport, const char* address,

@@ -21,6 +21,26 @@ constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE = 1280;
 // The largest DTLS datagram: the receive buffer less the type byte.
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_MTU = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE - 1;
 
+// The work of one poll on one socket: at most this many datagrams, and no more once this long has
+// passed; the rest wait in the socket for the next poll, so the game's frame goes on. Enough to
+// empty the socket of a frame's flood of small datagrams (about 1 us each when dropped unread).
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT = 4096;
+constexpr uint64_t BRIVANE_TRANSPORT_DTLS_POLL_TIME_LIMIT_MICROSECONDS = 4000;
+// Hellos cost a server HMACs and replies (about 15 us each): it handles a burst of this many, then
+// this many a second. Others are dropped unread, so datagrams of connected clients behind them are
+// still read within the poll's limits.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLO_BURST = 64;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND = 1024;
+// Asked of the system for each socket's queue (it may give less), so that a frame's flood does not
+// push out the datagrams of connected peers before the next poll reads them.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER = 4 * 1024 * 1024;
+// A slot that has not finished its handshake this long after the hello that made it is freed.
+constexpr uint64_t BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS = 2000000;
+// Dropped datagrams are counted and reported at most once in this long.
+constexpr uint64_t BRIVANE_TRANSPORT_DTLS_DROP_REPORT_INTERVAL_MICROSECONDS = 10000000;
+// Tokens a server remembers with the address that first used them, until they expire.
+constexpr int32_t BRIVANE_TRANSPORT_DTLS_TOKEN_USES = 512;
+
 // The type byte that opens every UDP datagram.
 enum brivane_transport_dtls_packet : uint8_t {
     BRIVANE_TRANSPORT_DTLS_PACKET_HELLO = 0,
@@ -44,6 +64,22 @@ enum brivane_transport_dtls_mode : uint32_t {
     BRIVANE_TRANSPORT_DTLS_MODE_NONE = 0,
     BRIVANE_TRANSPORT_DTLS_MODE_CLIENT = 1,
     BRIVANE_TRANSPORT_DTLS_MODE_SERVER = 2,
+};
+
+// A token a server accepted, known by its HMAC, and the address it came from.
+struct brivane_transport_dtls_token_use {
+    uint8_t hmac[BRIVANE_TRANSPORT_DTLS_TOKEN_HMAC_LENGTH];
+    uint64_t expiry;  // wall-clock seconds, as in the token
+    brivane_platform_address address;
+    bool used;
+};
+
+// Datagrams dropped without being handled: counted, and logged at most once per interval.
+struct brivane_transport_dtls_drops {
+    uint64_t total;
+    uint64_t unreported;
+    uint64_t last_report_time;  // valid once reported
+    bool reported;
 };
 
 struct brivane_transport_dtls {
@@ -85,6 +121,33 @@ struct brivane_transport_dtls {
     // Hellos sent in answer to COOKIE datagrams: at most one per hello interval.
     bool cookie_hello_sent;
     uint64_t last_cookie_hello_time;
+
+    // Set-ups that were asked for and failed: connect_to_server (or start_server) refuses to run
+    // without them rather than run with less.
+    bool certificate_failed;
+    bool private_key_failed;
+    bool token_failed;
+    // Client: the token is made here, again at each connect, from this user ID and lifetime.
+    bool token_generated;
+    char token_user_id[BRIVANE_TRANSPORT_DTLS_USER_ID_SIZE];
+    int32_t token_lifetime;
+    // The expiry of the last token a connect made; the next one expires later, so it differs.
+    uint64_t token_last_expiry;
+    bool token_expiry_used;
+
+    // Server: when each slot was made (handshake deadline), and the tokens accepted so far.
+    uint64_t client_connect_times[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];
+    brivane_transport_dtls_token_use token_uses[BRIVANE_TRANSPORT_DTLS_TOKEN_USES];
+
+    // Limits of one poll on one socket; the defaults above, lowered by tests.
+    uint32_t poll_datagram_limit;
+    uint64_t poll_time_limit_microseconds;
+    // Server: hellos it may handle now, in millionths of a hello, refilled as time passes.
+    uint64_t hello_allowance;
+    uint64_t hello_allowance_time;
+    bool hello_allowance_started;
+    brivane_transport_dtls_drops oversized_drops;
+    brivane_transport_dtls_drops hello_drops;
 };
 
 // The record's functions.
@@ -100,9 +163,9 @@ void brivane_transport_dtls_stop_server(void* context);
 int brivane_transport_dtls_token_generate(const brivane_transport_dtls* transport, const char* user_id,
                                           const char* session_id, int32_t lifetime_seconds, char* output);
 // The slot is the one the sender already holds, or BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS for none; the
-// token's user ID lands in user_id (64 bytes).
+// token's user ID lands in user_id (64 bytes). A token's HMAC and expiry land in `use`, if given.
 int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transport, const char* token, int32_t slot,
-                                          char* user_id);
+                                          char* user_id, brivane_transport_dtls_token_use* use = nullptr);
 
 // Internal steps, reachable for tests and fuzz targets.
 // Handles one datagram of `bytes` bytes already in receive_buffer, as if received from `from`.

@@ -199,7 +199,7 @@ void YojimboModularTransportClient::Disconnect() {
 
 void YojimboModularTransportClient::SendPackets() {
     if (IsConnected()) {
-        GenerateAndSendPacket();
+        SendDuePackets();
     }
 }
 
@@ -380,7 +380,7 @@ void YojimboModularTransportServer::DisconnectAllClients() {
 void YojimboModularTransportServer::SendPackets() {
     for (int i = 0; IsRunning() && i < GetMaxClients(); ++i) {
         if (IsClientConnected(i)) {
-            GenerateAndSendPacket(i);
+            SendDuePackets(i);
         }
     }
 }

@@ -39,10 +39,12 @@ Allocator& GetDefaultAllocator() {
 }
 
 // Block layout. Every block starts with a 16-byte header; the payload follows. The size field holds
-// the payload size (a multiple of 16) with two flags in its low bits. prevPhysical is valid only
+// the payload size (a multiple of 16) with three flags in its low bits. prevPhysical is valid only
 // while the physically previous block is free, so that a free can merge backwards. The free-list
 // links live in the payload of free blocks, which is why the smallest payload is 16 bytes. The
 // arena ends with a zero-size sentinel block that is always in use, so no merge runs off the end.
+// A block on a quick list counts as in use for its neighbours (no merge reaches it) and is marked
+// kQuick.
 struct ArenaAllocator::Block {
     Block* prevPhysical;
     size_t sizeAndFlags;
@@ -51,11 +53,14 @@ struct ArenaAllocator::Block {
 
     static constexpr size_t kFree = 1;
     static constexpr size_t kPrevFree = 2;
+    static constexpr size_t kQuick = 4;
+    static constexpr size_t kFlags = kFree | kPrevFree | kQuick;
     static constexpr size_t kHeader = 2 * sizeof(void*);
 
-    size_t Size() const { return sizeAndFlags & ~(kFree | kPrevFree); }
-    void SetSize(size_t size) { sizeAndFlags = size | (sizeAndFlags & (kFree | kPrevFree)); }
+    size_t Size() const { return sizeAndFlags & ~kFlags; }
+    void SetSize(size_t size) { sizeAndFlags = size | (sizeAndFlags & kFlags); }
     bool IsFree() const { return (sizeAndFlags & kFree) != 0; }
+    bool IsQuick() const { return (sizeAndFlags & kQuick) != 0; }
     bool IsPrevFree() const { return (sizeAndFlags & kPrevFree) != 0; }
     void SetFree(bool value) { sizeAndFlags = value ? (sizeAndFlags | kFree) : (sizeAndFlags & ~kFree); }
     void SetPrevFree(bool value) { sizeAndFlags = value ? (sizeAndFlags | kPrevFree) : (sizeAndFlags & ~kPrevFree); }
@@ -84,6 +89,9 @@ ArenaAllocator::ArenaAllocator(void* memory, size_t bytes)
         for (int j = 0; j < kSecondLevelCount; ++j) {
             m_freeLists[i][j] = nullptr;
         }
+    }
+    for (Block*& quick : m_quick) {
+        quick = nullptr;
     }
     BRIVANE_NET_ASSERT(memory);
     if (!memory) {
@@ -208,7 +216,22 @@ void* ArenaAllocator::Allocate(size_t size, const char* file, int line) {
         return nullptr;
     }
     size_t payload = AlignUp(size < kMinPayload ? kMinPayload : size, kAlign);
-    Block* block = FindFree(payload);
+    Block* block = nullptr;
+    if (payload <= kQuickBytes) {
+        Block*& quick = m_quick[payload / kAlign - 1];
+        if (quick) {
+            block = quick;
+            quick = block->nextFree;
+            block->sizeAndFlags &= ~Block::kQuick;
+            m_bytesInUse += block->Size() + Block::kHeader;
+            m_blocksInUse++;
+            return block->Payload();
+        }
+    }
+    block = FindFree(payload);
+    if (!block && FlushQuick()) {
+        block = FindFree(payload);
+    }
     if (!block) {
         SetErrorLevel(ALLOCATOR_ERROR_OUT_OF_MEMORY);
         return nullptr;
@@ -231,12 +254,23 @@ void ArenaAllocator::Free(void* pointer, const char* file, int line) {
         return;
     }
     Block* block = Block::FromPayload(pointer);
-    BRIVANE_NET_ASSERT(!block->IsFree());
-    if (block->IsFree()) {
+    BRIVANE_NET_ASSERT(!block->IsFree() && !block->IsQuick());
+    if (block->IsFree() || block->IsQuick()) {
         return;
     }
     m_bytesInUse -= block->Size() + Block::kHeader;
     m_blocksInUse--;
+    if (block->Size() <= kQuickBytes) {
+        Block*& quick = m_quick[block->Size() / kAlign - 1];
+        block->sizeAndFlags |= Block::kQuick;
+        block->nextFree = quick;
+        quick = block;
+        return;
+    }
+    ReleaseBlock(block);
+}
+
+void ArenaAllocator::ReleaseBlock(Block* block) {
     Block* next = block->Next();
     if (next->IsFree()) {
         RemoveFree(next);
@@ -249,6 +283,19 @@ void ArenaAllocator::Free(void* pointer, const char* file, int line) {
         block = previous;
     }
     InsertFree(block);
+}
+
+bool ArenaAllocator::FlushQuick() {
+    bool flushed = false;
+    for (Block*& quick : m_quick) {
+        while (Block* block = quick) {
+            quick = block->nextFree;
+            block->sizeAndFlags &= ~Block::kQuick;
+            ReleaseBlock(block);
+            flushed = true;
+        }
+    }
+    return flushed;
 }
 
 }  // namespace brivane_net

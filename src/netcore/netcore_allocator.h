@@ -54,7 +54,9 @@ Allocator& GetDefaultAllocator();
 // two of the size, the second splits each power of two into kSecondLevelCount equal ranges; a
 // bitmap per level finds the smallest non-empty list that is certain to fit in two bit scans.
 // Blocks below kSmallBlockBytes are kept in exact 16-byte size classes. Every pointer returned is
-// 16-byte aligned.
+// 16-byte aligned. Freed blocks of up to kQuickBytes wait, unmerged, on a list of their size for
+// the next allocation of that size (messages come and go at that rate); before an allocation
+// would fail, they are merged back.
 class ArenaAllocator : public Allocator {
 public:
     ArenaAllocator(void* memory, size_t bytes);
@@ -75,6 +77,8 @@ public:
     static constexpr int kFirstLevelShift = kSecondLevelLog2 + kAlignLog2;
     static constexpr size_t kSmallBlockBytes = size_t(1) << kFirstLevelShift;
     static constexpr int kFirstLevelCount = 40;
+    static constexpr size_t kQuickBytes = 256;
+    static constexpr int kQuickClasses = int(kQuickBytes / kAlign);
 
 private:
     struct Block;
@@ -84,8 +88,13 @@ private:
     void RemoveFree(Block* block);
     Block* FindFree(size_t size);
     Block* FindInExactList(size_t size);
+    // Merges a block with its free neighbours and lists it as free.
+    void ReleaseBlock(Block* block);
+    // Releases every block waiting on the quick lists; false when there were none.
+    bool FlushQuick();
 
     Block* m_freeLists[kFirstLevelCount][kSecondLevelCount];
+    Block* m_quick[kQuickClasses];
     uint64_t m_firstLevelMap;
     uint32_t m_secondLevelMap[kFirstLevelCount];
     uint8_t* m_begin;

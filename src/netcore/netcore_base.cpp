@@ -82,6 +82,39 @@ bool CreateConnectionParts(Allocator& base, Adapter& adapter, const ClientServer
     return true;
 }
 
+// The acknowledgements the endpoint collected go to the connection's channels.
+void HandOverAcks(Endpoint& endpoint, Connection& connection) {
+    int numAcks = 0;
+    const uint16_t* acks = endpoint.GetAcks(&numAcks);
+    connection.ProcessAcks(acks, numAcks);
+    endpoint.ClearAcks();
+}
+
+// Packets of one datagram each, for as long as something is due and the call's share of bytes
+// lasts (see SendDuePackets for a packet with nothing but the acknowledgements).
+void SendDue(Connection& connection, Endpoint& endpoint, const ClientServerConfig& config, void* context, uint8_t* buffer) {
+    const int bufferBytes = int(PacketBufferBytes(config));
+    int remaining = config.maxPacketSize;
+    for (int packets = 0;; ++packets) {
+        const Connection::Shape shape{remaining < bufferBytes ? remaining : bufferBytes, config.fragmentPacketsAbove,
+                                      config.packetFragmentSize};
+        Connection::Generated generated;
+        if (!connection.GeneratePacket(context, endpoint.GetNextPacketSequence(), buffer, shape, generated)) {
+            return;
+        }
+        if (generated.numEntries == 0 &&
+            (packets > 0 || (!connection.IsAckRequested() && endpoint.SentWithin(kIdlePacketInterval)))) {
+            return;
+        }
+        endpoint.SendPacket(buffer, generated.bytes);
+        connection.ClearAckRequest();
+        remaining -= generated.bytes;
+        if (!generated.moreDue || remaining < config.fragmentPacketsAbove) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 Allocator* Adapter::CreateAllocator(Allocator& allocator, void* memory, size_t bytes) {
@@ -187,10 +220,7 @@ void BaseClient::AdvanceTime(double time) {
         return;
     }
     m_endpoint->Update(time);
-    int numAcks = 0;
-    const uint16_t* acks = m_endpoint->GetAcks(&numAcks);
-    m_connection->ProcessAcks(acks, numAcks);
-    m_endpoint->ClearAcks();
+    HandOverAcks(*m_endpoint, *m_connection);
     if (m_networkSimulator) {
         m_networkSimulator->AdvanceTime(time);
     }
@@ -255,9 +285,17 @@ void BaseClient::GenerateAndSendPacket() {
     }
 }
 
+void BaseClient::SendDuePackets() {
+    if (m_connection) {
+        SendDue(*m_connection, *m_endpoint, m_config, m_context, m_packetBuffer);
+    }
+}
+
+// Acknowledgements take effect at once: what they free may be sent again in this step.
 void BaseClient::ReceivePacketData(const uint8_t* packetData, int packetBytes) {
     if (m_endpoint) {
         m_endpoint->ReceivePacket(packetData, packetBytes);
+        HandOverAcks(*m_endpoint, *m_connection);
     }
 }
 
@@ -384,10 +422,7 @@ void BaseServer::AdvanceTime(double time) {
         }
         Endpoint* endpoint = m_clientEndpoint[i];
         endpoint->Update(time);
-        int numAcks = 0;
-        const uint16_t* acks = endpoint->GetAcks(&numAcks);
-        connection->ProcessAcks(acks, numAcks);
-        endpoint->ClearAcks();
+        HandOverAcks(*endpoint, *connection);
     }
     if (m_networkSimulator) {
         m_networkSimulator->AdvanceTime(time);
@@ -475,9 +510,16 @@ void BaseServer::GenerateAndSendPacket(int clientIndex) {
     }
 }
 
+void BaseServer::SendDuePackets(int clientIndex) {
+    if (ValidSlot(clientIndex)) {
+        SendDue(*m_clientConnection[clientIndex], *m_clientEndpoint[clientIndex], m_config, m_context, m_packetBuffer);
+    }
+}
+
 void BaseServer::ReceivePacketData(int clientIndex, const uint8_t* packetData, int packetBytes) {
     if (ValidSlot(clientIndex)) {
         m_clientEndpoint[clientIndex]->ReceivePacket(packetData, packetBytes);
+        HandOverAcks(*m_clientEndpoint[clientIndex], *m_clientConnection[clientIndex]);
     }
 }
 

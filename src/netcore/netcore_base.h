@@ -12,6 +12,9 @@
 
 namespace brivane_net {
 
+// SendDuePackets: the shortest time between two packets that carry nothing the peer waits for.
+constexpr double kIdlePacketInterval = 0.004;
+
 class Adapter {
 public:
     virtual ~Adapter() {}
@@ -131,6 +134,12 @@ public:
     // Writes one connection packet and hands it to the endpoint (one per call); nothing without a
     // connection.
     void GenerateAndSendPacket();
+    // Sends what is due as packets of one datagram each (a packet is fragmented only for an item
+    // too large for one datagram), up to maxPacketSize bytes in all per call. With nothing due, one
+    // packet carries the acknowledgements, unless the peer sent no messages since our last packet
+    // and that went out less than kIdlePacketInterval ago: a caller that ticks at 250 Hz or slower
+    // sends a packet on every call. Nothing without a connection.
+    void SendDuePackets();
     // A packet from the transport into the endpoint, which calls ProcessPacketFunction for each
     // whole payload.
     void ReceivePacketData(const uint8_t* packetData, int packetBytes);
@@ -238,6 +247,8 @@ public:
 
     // Internals, for derived classes and tests.
     void GenerateAndSendPacket(int clientIndex);
+    // As BaseClient::SendDuePackets, for slot clientIndex.
+    void SendDuePackets(int clientIndex);
     void ReceivePacketData(int clientIndex, const uint8_t* packetData, int packetBytes);
     bool ReadConnectionPacket(int clientIndex, uint16_t packetSequence, const uint8_t* packetData, int packetBytes);
     // Slot back to a fresh connection: endpoint, channels and queued messages, error states, and

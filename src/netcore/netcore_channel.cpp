@@ -45,6 +45,9 @@
 //   this packet waits, in order, for the next. Received messages beyond the receive queue are dropped.
 // - A message that could never fit in a packet is refused when it is sent, so it cannot block its
 //   channel.
+// - Packing: entries share a PacketBudget (netcore_channel.h). A reliable channel's scan for due
+//   messages starts at the first one never sent until the earliest resend time comes, and stops
+//   once kMaxMisfits due messages did not fit: a packet is not worth a scan of the whole window.
 #include "netcore/netcore_channel.h"
 
 #include <string.h>
@@ -122,6 +125,12 @@ int RelativeIdBits(uint16_t previous, uint16_t current) {
 
 // Below this many bits left, a scan for more messages stops: nothing can fit any more.
 constexpr int kGiveUpBits = 48;
+
+// A scan for messages stops after this many due messages did not fit: the packet is about full.
+constexpr int kMaxMisfits = 8;
+
+// Later than any resend time.
+constexpr double kNeverResend = 1e300;
 
 // A packet this many sequences older than an acknowledged one, and not acknowledged itself, is lost;
 // acks name at most 32 sequences, so older ones are left to the resend times.
@@ -400,7 +409,11 @@ ReliableOrderedChannel::ReliableOrderedChannel(Allocator& allocator, MessageFact
       m_valid(false),
       m_sendMessageId(0),
       m_receiveMessageId(0),
-      m_oldestUnackedMessageId(0) {
+      m_oldestUnackedMessageId(0),
+      m_unsentId(0),
+      m_nextResendTime(kNeverResend),
+      m_newestAck(0),
+      m_haveNewestAck(false) {
     bool created = m_sendQueue.Create(allocator, config.messageSendQueueSize) &&
                    m_sentPackets.Create(allocator, config.sentPacketBufferSize) &&
                    m_receiveQueue.Create(allocator, config.messageReceiveQueueSize);
@@ -431,6 +444,9 @@ void ReliableOrderedChannel::Reset() {
     m_sendMessageId = 0;
     m_receiveMessageId = 0;
     m_oldestUnackedMessageId = 0;
+    m_unsentId = 0;
+    m_nextResendTime = kNeverResend;
+    m_haveNewestAck = false;
     m_sendQueue.Reset(ReleaseSendEntry{m_factory});
     m_sentPackets.Reset(FreeSentPacket{m_allocator});
     m_receiveQueue.Reset(ReleaseReceiveEntry{m_factory});
@@ -512,27 +528,51 @@ Message* ReliableOrderedChannel::ReceiveMessage() {
 }
 
 int ReliableOrderedChannel::GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence,
-                                          int availableBits) {
+                                          PacketBudget& budget) {
     if (m_errorLevel != CHANNEL_ERROR_NONE || !HasMessagesToSend()) {
         return 0;
     }
     const SendEntry* oldest = m_sendQueue.Find(m_oldestUnackedMessageId);
     if (oldest && oldest->block) {
-        return GetFragmentPacketData(packetData, packetSequence, availableBits);
+        return GetFragmentPacketData(packetData, packetSequence, budget);
     }
-    return GetMessagePacketData(packetData, packetSequence, availableBits);
+    return GetMessagePacketData(packetData, packetSequence, budget);
 }
 
-int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, uint16_t packetSequence, int availableBits) {
+int ReliableOrderedChannel::UnsentOffset() const {
+    const int window = uint16_t(m_sendMessageId - m_oldestUnackedMessageId);
+    const int offset = uint16_t(m_unsentId - m_oldestUnackedMessageId);
+    return offset <= window ? offset : 0;
+}
+
+void ReliableOrderedChannel::MarkUnsent(uint16_t messageId) {
+    if (uint16_t(messageId - m_oldestUnackedMessageId) < UnsentOffset()) {
+        m_unsentId = messageId;
+    }
+}
+
+// Messages in id order that are due: never sent, marked for sending again, or last sent a resend
+// time ago. Until the earliest resend time comes, the messages before m_unsentId are not looked at.
+int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget) {
     uint16_t ids[kMaxMessagesPerPacket];
     int numMessages = 0;
     int usedBits = kChannelEntryOverheadBits;
-    if (availableBits > m_maxEntryBits) {
-        availableBits = m_maxEntryBits;
-    }
-    const int scan = uint16_t(m_sendMessageId - m_oldestUnackedMessageId);
-    for (int i = 0; i < scan && availableBits - usedBits >= kGiveUpBits; ++i) {
-        const uint16_t id = uint16_t(m_oldestUnackedMessageId + i);
+    const double resendTime = double(m_config.messageResendTime);
+    const int window = uint16_t(m_sendMessageId - m_oldestUnackedMessageId);
+    const int unsentOffset = UnsentOffset();
+    const bool resendsMayBeDue = m_time >= m_nextResendTime;
+    int offset = resendsMayBeDue ? 0 : unsentOffset;
+    // The earliest resend time of the sent messages this scan sees, and the first message it leaves
+    // unsent.
+    double nextResendTime = kNeverResend;
+    int firstUnsent = -1;
+    int misfits = 0;
+    for (; offset < window; ++offset) {
+        if (budget.GetRoom(usedBits) < kGiveUpBits || misfits >= kMaxMisfits || numMessages == m_config.maxMessagesPerPacket) {
+            budget.SetMoreDue();
+            break;
+        }
+        const uint16_t id = uint16_t(m_oldestUnackedMessageId + offset);
         SendEntry* entry = m_sendQueue.Find(id);
         if (!entry) {
             continue;
@@ -540,11 +580,24 @@ int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, 
         if (entry->block) {
             break;
         }
-        if (entry->timeLastSent + double(m_config.messageResendTime) > m_time) {
+        const bool sent = entry->timeLastSent >= 0.0;
+        if (entry->timeLastSent + resendTime > m_time) {
+            if (sent) {
+                nextResendTime = entry->timeLastSent + resendTime < nextResendTime ? entry->timeLastSent + resendTime : nextResendTime;
+            } else if (firstUnsent < 0) {
+                firstUnsent = offset;
+            }
             continue;
         }
         const int bits = entry->measuredBits + (numMessages == 0 ? 0 : RelativeIdBits(ids[numMessages - 1], id));
-        if (usedBits + bits > availableBits) {
+        if (usedBits + bits > m_maxEntryBits || !budget.Fits(usedBits, bits)) {
+            budget.SetMoreDue();
+            misfits++;
+            if (sent) {
+                nextResendTime = m_time;
+            } else if (firstUnsent < 0) {
+                firstUnsent = offset;
+            }
             continue;
         }
         packetData.messages[numMessages] = entry->message;
@@ -552,10 +605,20 @@ int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, 
         ids[numMessages++] = id;
         usedBits += bits;
         entry->timeLastSent = m_time;
-        if (numMessages == m_config.maxMessagesPerPacket) {
-            break;
-        }
+        nextResendTime = m_time + resendTime < nextResendTime ? m_time + resendTime : nextResendTime;
     }
+    // Everything before the new m_unsentId has been sent. The resend time may only rise when this
+    // scan saw every message up to it; otherwise it stays as low as what the scan did not see.
+    const bool sawAllSent = resendsMayBeDue && offset >= unsentOffset;
+    if (!sawAllSent) {
+        nextResendTime = m_nextResendTime < nextResendTime ? m_nextResendTime : nextResendTime;
+    }
+    if (resendsMayBeDue && offset < unsentOffset) {
+        // Stopped among messages that were all sent before: m_unsentId stands.
+    } else {
+        m_unsentId = uint16_t(m_oldestUnackedMessageId + (firstUnsent >= 0 ? firstUnsent : offset));
+    }
+    m_nextResendTime = nextResendTime;
     if (numMessages == 0) {
         return 0;
     }
@@ -574,7 +637,7 @@ int ReliableOrderedChannel::GetMessagePacketData(ChannelPacketData& packetData, 
     return usedBits;
 }
 
-int ReliableOrderedChannel::GetFragmentPacketData(ChannelPacketData& packetData, uint16_t packetSequence, int availableBits) {
+int ReliableOrderedChannel::GetFragmentPacketData(ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget) {
     SendEntry* entry = m_sendQueue.Find(m_oldestUnackedMessageId);
     BlockMessage* block = static_cast<BlockMessage*>(entry->message);
     const int fragmentSize = m_config.blockFragmentSize;
@@ -609,7 +672,7 @@ int ReliableOrderedChannel::GetFragmentPacketData(ChannelPacketData& packetData,
     if (fragmentId == 0) {
         bits += entry->measuredBits;
     }
-    if (bits > availableBits) {
+    if (!budget.Fits(kChannelEntryOverheadBits, bits - kChannelEntryOverheadBits)) {
         return 0;
     }
     packetData.channelIndex = m_channelIndex;
@@ -631,6 +694,8 @@ int ReliableOrderedChannel::GetFragmentPacketData(ChannelPacketData& packetData,
         sent->blockFragmentId = uint16_t(fragmentId);
     }
     m_sendBlock.fragmentSendTime[fragmentId] = m_time;
+    // Another fragment may be due as well.
+    budget.SetMoreDue();
     return bits;
 }
 
@@ -640,8 +705,22 @@ void ReliableOrderedChannel::UpdateOldestUnacked() {
     }
 }
 
+// Each sent packet is looked at once, when it first lies kFastResendGap behind the newest
+// acknowledged packet.
 void ReliableOrderedChannel::ResendOvertaken(uint16_t ackedSequence) {
-    for (int gap = kFastResendGap; gap <= kFastResendWindow; ++gap) {
+    int lastGap = kFastResendWindow;
+    if (m_haveNewestAck) {
+        if (!SequenceGreaterThan(ackedSequence, m_newestAck)) {
+            return;
+        }
+        const int advance = uint16_t(ackedSequence - m_newestAck);
+        if (advance + kFastResendGap - 1 < lastGap) {
+            lastGap = advance + kFastResendGap - 1;
+        }
+    }
+    m_newestAck = ackedSequence;
+    m_haveNewestAck = true;
+    for (int gap = kFastResendGap; gap <= lastGap; ++gap) {
         SentPacket* sent = m_sentPackets.Find(uint16_t(ackedSequence - gap));
         if (!sent || sent->acked || sent->overtaken) {
             continue;
@@ -659,14 +738,27 @@ void ReliableOrderedChannel::ResendOvertaken(uint16_t ackedSequence) {
             SendEntry* entry = m_sendQueue.Find(sent->messageIds[i]);
             if (entry && entry->timeLastSent == sent->timeSent) {
                 entry->timeLastSent = -1.0;
+                MarkUnsent(sent->messageIds[i]);
             }
         }
     }
 }
 
+// All acknowledgements of the batch first, then the losses they reveal: a packet acknowledged in
+// the same batch is not taken for lost.
+void ReliableOrderedChannel::ProcessAcks(const uint16_t* packetSequences, int numAcks) {
+    for (int i = 0; i < numAcks; ++i) {
+        ProcessAck(packetSequences[i]);
+    }
+    // Any acknowledged packet, whether it carried this channel's data or not, reveals losses before
+    // it. The endpoint lists the newest first; taken oldest first, every acknowledged packet's elders
+    // are looked at, as when each was checked on its own.
+    for (int i = numAcks - 1; i >= 0; --i) {
+        ResendOvertaken(packetSequences[i]);
+    }
+}
+
 void ReliableOrderedChannel::ProcessAck(uint16_t packetSequence) {
-    // Any acknowledged packet, whether it carried this channel's data or not, reveals losses before it.
-    ResendOvertaken(packetSequence);
     SentPacket* sent = m_sentPackets.Find(packetSequence);
     if (!sent || sent->acked) {
         return;
@@ -872,24 +964,24 @@ Message* UnreliableUnorderedChannel::ReceiveMessage() {
 }
 
 int UnreliableUnorderedChannel::GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence,
-                                              int availableBits) {
+                                              PacketBudget& budget) {
     if (m_errorLevel != CHANNEL_ERROR_NONE || m_sendCount == 0) {
         return 0;
-    }
-    if (availableBits > m_maxEntryBits) {
-        availableBits = m_maxEntryBits;
     }
     int usedBits = kChannelEntryOverheadBits;
     int numMessages = 0;
     while (m_sendCount > 0 && numMessages < m_config.maxMessagesPerPacket) {
         const QueuedMessage& queued = m_sendQueue[m_sendStart];
-        if (usedBits + queued.measuredBits > availableBits) {
+        if (usedBits + queued.measuredBits > m_maxEntryBits || !budget.Fits(usedBits, queued.measuredBits)) {
             break;
         }
         packetData.messages[numMessages++] = queued.message;
         usedBits += queued.measuredBits;
         m_sendStart = (m_sendStart + 1) % m_config.messageSendQueueSize;
         m_sendCount--;
+    }
+    if (m_sendCount > 0) {
+        budget.SetMoreDue();
     }
     if (numMessages == 0) {
         return 0;

@@ -59,6 +59,58 @@ struct ChannelPacketData {
     bool Serialize(Stream& stream, MessageFactory& factory, const ChannelLayout& layout);
 };
 
+// Per-entry overhead counted against the packet budget: channel index, block flag and the entry's
+// own header fit in it for every entry form.
+constexpr int kChannelEntryOverheadBits = 32;
+
+// The room that the channel entries of one packet share, in bits. Entries fill it up to a limit:
+// the whole packet, or one datagram when packets are kept to datagrams. An item that could not fit
+// in an empty packet of that limit (a large message, a block fragment) may raise it, up to the
+// largest packet, to the end of the last fragment the packet then needs: only a packet carrying
+// such an item is fragmented, and its last fragment is filled.
+class PacketBudget {
+public:
+    // limitBits: what entries may take of a packet kept to its first size; maxBits: of the largest
+    // packet; fragmentBits and fixedBits: a fragment's size and the packet's own bits, so that a
+    // raised limit ends where a fragment does.
+    PacketBudget(int limitBits, int maxBits, int fragmentBits, int fixedBits)
+        : m_used(0), m_limit(limitBits < maxBits ? limitBits : maxBits), m_first(m_limit), m_max(maxBits),
+          m_fragmentBits(fragmentBits), m_fixedBits(fixedBits) {}
+
+    int GetUsedBits() const { return m_used; }
+    // Room left under the current limit for an entry that already holds `pending` bits.
+    int GetRoom(int pending) const { return m_limit - m_used - pending; }
+    // True when an item of `bits` fits beside the `pending` bits of an entry not yet committed;
+    // raises the limit for an item too large for an empty packet of the first limit.
+    bool Fits(int pending, int bits) {
+        const int64_t needed = int64_t(m_used) + pending + bits;
+        if (needed <= m_limit) {
+            return true;
+        }
+        if (needed > m_max || int64_t(bits) + kChannelEntryOverheadBits <= m_first) {
+            m_moreDue = true;
+            return false;
+        }
+        const int64_t fragments = (needed + m_fixedBits + m_fragmentBits - 1) / m_fragmentBits;
+        const int64_t raised = fragments * m_fragmentBits - m_fixedBits;
+        m_limit = raised < m_max ? int(raised) : m_max;
+        return true;
+    }
+    void Commit(int bits) { m_used += bits; }
+    // A channel left something due out of this packet (Fits failing says so by itself).
+    void SetMoreDue() { m_moreDue = true; }
+    bool IsMoreDue() const { return m_moreDue; }
+
+private:
+    bool m_moreDue = false;
+    int m_used;
+    int m_limit;
+    int m_first;
+    int m_max;
+    int m_fragmentBits;
+    int m_fixedBits;
+};
+
 class Channel {
 public:
     Channel(Allocator& allocator, MessageFactory& factory, const ChannelConfig& config, int channelIndex, int maxEntryBits,
@@ -77,10 +129,12 @@ public:
     // The next message in delivery order, owned by the caller; NULL when none (or in error).
     virtual Message* ReceiveMessage() = 0;
     virtual void AdvanceTime(double time) { m_time = time; }
-    // Fills the entry with what fits in availableBits (entry overhead included); 0 when nothing.
-    virtual int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, int availableBits) = 0;
+    // Fills the entry with what fits in the budget; returns its bits (entry overhead included),
+    // which the caller commits, or 0 when there is nothing to send.
+    virtual int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget) = 0;
     virtual void ProcessPacketData(const ChannelPacketData& packetData, uint16_t packetSequence) = 0;
-    virtual void ProcessAck(uint16_t packetSequence) = 0;
+    // Our packets that the peer acknowledged, as one batch.
+    virtual void ProcessAcks(const uint16_t* packetSequences, int numAcks) = 0;
 
     int GetErrorLevel() const { return m_errorLevel; }
     // Prints "channel went into error state: %s" when a healthy channel enters an error.
@@ -107,10 +161,6 @@ protected:
     uint64_t m_counters[CHANNEL_NUM_COUNTERS];
 };
 
-// Per-entry overhead counted against the packet budget: channel index, block flag and the entry's
-// own header fit in it for every entry form.
-constexpr int kChannelEntryOverheadBits = 32;
-
 class ReliableOrderedChannel : public Channel {
 public:
     ReliableOrderedChannel(Allocator& allocator, MessageFactory& factory, const ChannelConfig& config, int channelIndex,
@@ -123,9 +173,9 @@ public:
     bool HasMessagesToSend() const override { return m_oldestUnackedMessageId != m_sendMessageId; }
     bool SendMessage(Message* message, void* context) override;
     Message* ReceiveMessage() override;
-    int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, int availableBits) override;
+    int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget) override;
     void ProcessPacketData(const ChannelPacketData& packetData, uint16_t packetSequence) override;
-    void ProcessAck(uint16_t packetSequence) override;
+    void ProcessAcks(const uint16_t* packetSequences, int numAcks) override;
 
     uint16_t GetSendMessageId() const { return m_sendMessageId; }
     uint16_t GetReceiveMessageId() const { return m_receiveMessageId; }
@@ -196,8 +246,12 @@ private:
         }
     };
 
-    int GetMessagePacketData(ChannelPacketData& packetData, uint16_t packetSequence, int availableBits);
-    int GetFragmentPacketData(ChannelPacketData& packetData, uint16_t packetSequence, int availableBits);
+    int GetMessagePacketData(ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget);
+    int GetFragmentPacketData(ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget);
+    void ProcessAck(uint16_t packetSequence);
+    // Offset from the oldest unacknowledged id of the first message that may never have been sent.
+    int UnsentOffset() const;
+    void MarkUnsent(uint16_t messageId);
     void ProcessMessages(const ChannelPacketData& packetData);
     void ProcessFragment(const ChannelPacketData& packetData);
     void UpdateOldestUnacked();
@@ -211,6 +265,14 @@ private:
     uint16_t m_sendMessageId;
     uint16_t m_receiveMessageId;
     uint16_t m_oldestUnackedMessageId;
+    // Every message from the oldest unacknowledged one up to m_unsentId has been sent at least once
+    // and none of them is due for a resend before m_nextResendTime, so a packet's scan for messages
+    // starts at m_unsentId until then.
+    uint16_t m_unsentId;
+    double m_nextResendTime;
+    // The newest acknowledged packet whose elders have been checked for overtaken ones.
+    uint16_t m_newestAck;
+    bool m_haveNewestAck;
     SequenceBuffer<SendEntry> m_sendQueue;
     SequenceBuffer<SentPacket> m_sentPackets;
     SequenceBuffer<ReceiveEntry> m_receiveQueue;
@@ -230,9 +292,9 @@ public:
     bool HasMessagesToSend() const override { return m_sendCount > 0; }
     bool SendMessage(Message* message, void* context) override;
     Message* ReceiveMessage() override;
-    int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, int availableBits) override;
+    int GetPacketData(void* context, ChannelPacketData& packetData, uint16_t packetSequence, PacketBudget& budget) override;
     void ProcessPacketData(const ChannelPacketData& packetData, uint16_t packetSequence) override;
-    void ProcessAck(uint16_t packetSequence) override {}
+    void ProcessAcks(const uint16_t*, int) override {}
 
 private:
     struct QueuedMessage {

@@ -9,7 +9,9 @@
 // Packing: the budget is maxPacketSize x 8 - 16 bits, from which the packet's own fields (entry
 // count, alignment and check) are taken first; channels 0 upwards then offer what fits in what is
 // left, each entry costing its data plus 32 bits. Every count is an upper bound of what the writer
-// emits, so a packet never exceeds maxPacketSize bytes.
+// emits, so a packet never exceeds maxPacketSize bytes. Kept to datagrams, the same budget is
+// reckoned for one datagram's payload, and only an item that could not fit in that raises it
+// (PacketBudget, netcore_channel.h).
 #include "netcore/netcore_connection.h"
 
 #include <string.h>
@@ -23,6 +25,8 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
       m_valid(false),
       m_errorLevel(CONNECTION_ERROR_NONE),
       m_budgetBits(0),
+      m_ackRequested(false),
+      m_entries(nullptr),
       m_messageScratch(nullptr),
       m_fragmentScratch(nullptr),
       m_fragmentScratchStride(0) {
@@ -35,8 +39,7 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
     if (!ValidateConnectionConfig(config)) {
         return;
     }
-    m_budgetBits = config.maxPacketSize * 8 - kConnectionPacketReserveBits -
-                   (BitsRequired(0, uint32_t(config.numChannels)) + 7 + kConnectionPacketCheckBits);
+    m_budgetBits = config.maxPacketSize * 8 - PacketFixedBits();
     int largestFragment = 0;
     for (int i = 0; i < config.numChannels; ++i) {
         const ChannelConfig& channel = config.channel[i];
@@ -52,25 +55,31 @@ Connection::Connection(Allocator& allocator, MessageFactory& messageFactory, con
             return;
         }
     }
+    m_entries = static_cast<ChannelPacketData*>(BRIVANE_NET_ALLOCATE(allocator, sizeof(ChannelPacketData) * size_t(config.numChannels)));
+    for (int i = 0; m_entries && i < config.numChannels; ++i) {
+        new (&m_entries[i]) ChannelPacketData();
+    }
     m_messageScratch = static_cast<Message**>(
         BRIVANE_NET_ALLOCATE(allocator, sizeof(Message*) * size_t(kMaxMessagesPerPacket) * size_t(config.numChannels)));
     m_fragmentScratchStride = largestFragment;
     if (largestFragment > 0) {
         m_fragmentScratch = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(allocator, size_t(largestFragment) * size_t(config.numChannels)));
     }
-    m_valid = m_messageScratch && (largestFragment == 0 || m_fragmentScratch);
+    m_valid = m_entries && m_messageScratch && (largestFragment == 0 || m_fragmentScratch);
 }
 
 Connection::~Connection() {
     for (int i = 0; i < kMaxChannels; ++i) {
         BRIVANE_NET_DELETE(*m_allocator, Channel, m_channels[i]);
     }
+    BRIVANE_NET_FREE(*m_allocator, m_entries);
     BRIVANE_NET_FREE(*m_allocator, m_messageScratch);
     BRIVANE_NET_FREE(*m_allocator, m_fragmentScratch);
 }
 
 void Connection::Reset() {
     m_errorLevel = CONNECTION_ERROR_NONE;
+    m_ackRequested = false;
     for (int i = 0; i < m_config.numChannels; ++i) {
         if (m_channels[i]) {
             m_channels[i]->Reset();
@@ -138,25 +147,42 @@ void Connection::AdvanceTime(double time) {
     }
 }
 
+int Connection::PacketFixedBits() const {
+    return kConnectionPacketReserveBits + BitsRequired(0, uint32_t(m_config.numChannels)) + 7 + kConnectionPacketCheckBits;
+}
+
 bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes,
                                 int& packetBytes) {
-    packetBytes = 0;
+    Generated generated;
+    const bool written = GeneratePacket(context, packetSequence, packetData, Shape{maxPacketBytes, 0, 0}, generated);
+    packetBytes = generated.bytes;
+    return written;
+}
+
+bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, const Shape& shape, Generated& generated) {
+    generated = Generated();
     if (!m_valid) {
         return false;
     }
-    ChannelPacketData entries[kMaxChannels];
+    const int fixedBits = PacketFixedBits();
+    const int64_t largest = int64_t(shape.maxBytes & ~3) * 8 - fixedBits;
+    const int maxBits = largest < m_budgetBits ? int(largest) : m_budgetBits;
+    const bool datagrams = shape.datagramBytes > 0 && shape.fragmentBytes > 0;
+    const int limitBits = datagrams ? shape.datagramBytes * 8 - fixedBits : maxBits;
+    PacketBudget budget(limitBits, maxBits, datagrams ? shape.fragmentBytes * 8 : 8, fixedBits);
+    ChannelPacketData* entries = m_entries;
     int numEntries = 0;
-    int availableBits = m_budgetBits;
     for (int i = 0; i < m_config.numChannels; ++i) {
         ChannelPacketData& entry = entries[numEntries];
+        entry = ChannelPacketData();
         entry.messages = m_messageScratch + size_t(i) * kMaxMessagesPerPacket;
-        const int bits = m_channels[i]->GetPacketData(context, entry, packetSequence, availableBits);
+        const int bits = m_channels[i]->GetPacketData(context, entry, packetSequence, budget);
         if (bits > 0) {
-            availableBits -= bits;
+            budget.Commit(bits);
             numEntries++;
         }
     }
-    WriteStream stream(*m_allocator, packetData, maxPacketBytes & ~3);
+    WriteStream stream(*m_allocator, packetData, shape.maxBytes & ~3);
     stream.SetContext(context);
     bool written = stream.SerializeInteger(numEntries, 0, m_config.numChannels);
     for (int i = 0; written && i < numEntries; ++i) {
@@ -171,7 +197,9 @@ bool Connection::GeneratePacket(void* context, uint16_t packetSequence, uint8_t*
     if (!written) {
         return false;
     }
-    packetBytes = stream.GetBytesProcessed();
+    generated.bytes = stream.GetBytesProcessed();
+    generated.numEntries = numEntries;
+    generated.moreDue = budget.IsMoreDue();
     return true;
 }
 
@@ -179,7 +207,7 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
     if (!m_valid || GetErrorLevel() != CONNECTION_ERROR_NONE) {
         return false;
     }
-    ChannelPacketData entries[kMaxChannels];
+    ChannelPacketData* entries = m_entries;
     int numEntries = 0;
     ReadStream stream(*m_allocator, packetData, packetBytes);
     stream.SetContext(context);
@@ -188,6 +216,7 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
     int previousChannel = -1;
     for (int i = 0; read && i < count; ++i) {
         ChannelPacketData& entry = entries[numEntries++];
+        entry = ChannelPacketData();
         // The channel is not known before its index is read, so every entry gets its own arrays.
         entry.messages = m_messageScratch + size_t(i) * kMaxMessagesPerPacket;
         entry.fragmentData = m_fragmentScratch ? m_fragmentScratch + size_t(i) * size_t(m_fragmentScratchStride) : nullptr;
@@ -218,14 +247,16 @@ bool Connection::ProcessPacket(void* context, uint16_t packetSequence, const uin
         m_channels[entries[i].channelIndex]->ProcessPacketData(entries[i], packetSequence);
         entries[i].Release(*m_messageFactory);
     }
+    m_ackRequested = m_ackRequested || numEntries > 0;
     return GetErrorLevel() == CONNECTION_ERROR_NONE;
 }
 
 void Connection::ProcessAcks(const uint16_t* acks, int numAcks) {
-    for (int i = 0; i < numAcks; ++i) {
-        for (int j = 0; j < m_config.numChannels; ++j) {
-            m_channels[j]->ProcessAck(acks[i]);
-        }
+    if (numAcks <= 0) {
+        return;
+    }
+    for (int j = 0; j < m_config.numChannels; ++j) {
+        m_channels[j]->ProcessAcks(acks, numAcks);
     }
 }
 

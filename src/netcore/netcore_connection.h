@@ -44,6 +44,23 @@ public:
     // check) into packetData; maxPacketBytes should be a multiple of 4. False only when the packet
     // cannot be written.
     bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, int maxPacketBytes, int& packetBytes);
+    // The same, kept to one datagram unless an item needs more: such a packet grows by whole
+    // fragments, up to maxBytes.
+    struct Shape {
+        int maxBytes;
+        int datagramBytes;
+        int fragmentBytes;
+    };
+    struct Generated {
+        int bytes = 0;
+        int numEntries = 0;  // 0: nothing but the acknowledgements
+        bool moreDue = false;  // a channel has more to send than this packet took
+    };
+    bool GeneratePacket(void* context, uint16_t packetSequence, uint8_t* packetData, const Shape& shape, Generated& generated);
+    // True from a packet with channel entries read whole until ClearAckRequest: the peer waits for
+    // its acknowledgement.
+    bool IsAckRequested() const { return m_ackRequested; }
+    void ClearAckRequest() { m_ackRequested = false; }
     // Reads a connection packet from a peer. False (with error texts) when it does not read whole,
     // which puts the connection into its error state.
     bool ProcessPacket(void* context, uint16_t packetSequence, const uint8_t* packetData, int packetBytes);
@@ -59,6 +76,8 @@ public:
 
 private:
     bool ValidChannel(int channelIndex) const;
+    // Bits of a packet besides its entries: the reserve, the entry count, the alignment and the check.
+    int PacketFixedBits() const;
 
     Allocator* m_allocator;
     MessageFactory* m_messageFactory;
@@ -67,9 +86,12 @@ private:
     bool m_valid;
     int m_errorLevel;
     int m_budgetBits;
+    bool m_ackRequested;
     Channel* m_channels[kMaxChannels];
     // Per channel: the message array of its entry and, for block fragments read from a peer, room
     // for one fragment.
+    // The entries of the packet being written or read, one per channel at most.
+    ChannelPacketData* m_entries;
     Message** m_messageScratch;
     uint8_t* m_fragmentScratch;
     int m_fragmentScratchStride;

@@ -122,6 +122,8 @@ Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double ti
       m_config(config),
       m_valid(false),
       m_time(time),
+      m_lastSendTime(0.0),
+      m_sentAny(false),
       m_sequence(0),
       m_rtt(0.0f),
       m_packetLoss(0.0f),
@@ -130,7 +132,14 @@ Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double ti
       m_ackedBandwidth(0.0f),
       m_numAcks(0),
       m_acks(nullptr),
-      m_scratch(nullptr) {
+      m_scratch(nullptr),
+      m_receivedBits(0),
+      m_knownAck(0),
+      m_knownBits(0),
+      m_haveKnown(false),
+      m_arrivals(nullptr),
+      m_arrivalCapacity(0) {
+    ResetSums();
     memset(m_counters, 0, sizeof(m_counters));
     BRIVANE_NET_ASSERT(config.maxFragments >= 1 && config.maxFragments <= kMaxPacketFragments);
     BRIVANE_NET_ASSERT(config.fragmentSize >= 1 && config.fragmentAbove >= 1);
@@ -140,10 +149,14 @@ Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double ti
     m_acks = static_cast<uint16_t*>(BRIVANE_NET_ALLOCATE(allocator, sizeof(uint16_t) * size_t(config.sentPacketsBufferSize)));
     const int largest = config.fragmentSize > config.fragmentAbove ? config.fragmentSize : config.fragmentAbove;
     m_scratch = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(allocator, size_t(kFragmentHeaderBytes + kMaxPacketHeaderBytes + largest)));
+    // Every packet received after the oldest live arrival has a sequence within a window's width
+    // either side of it, so no more arrivals than this are ever held.
+    m_arrivalCapacity = 2 * config.receivedPacketsBufferSize + 1;
+    m_arrivals = static_cast<Arrival*>(BRIVANE_NET_ALLOCATE(allocator, sizeof(Arrival) * size_t(m_arrivalCapacity)));
     const bool created = m_sentPackets.Create(allocator, config.sentPacketsBufferSize) &&
                          m_receivedPackets.Create(allocator, config.receivedPacketsBufferSize) &&
                          m_reassembly.Create(allocator, config.fragmentReassemblyBufferSize);
-    m_valid = created && m_acks && m_scratch;
+    m_valid = created && m_acks && m_scratch && m_arrivals;
 }
 
 Endpoint::~Endpoint() {
@@ -155,6 +168,7 @@ Endpoint::~Endpoint() {
     m_reassembly.Destroy(*m_allocator);
     BRIVANE_NET_FREE(*m_allocator, m_acks);
     BRIVANE_NET_FREE(*m_allocator, m_scratch);
+    BRIVANE_NET_FREE(*m_allocator, m_arrivals);
 }
 
 void Endpoint::Reset() {
@@ -162,6 +176,7 @@ void Endpoint::Reset() {
         return;
     }
     m_sequence = 0;
+    m_sentAny = false;
     m_numAcks = 0;
     m_rtt = 0.0f;
     m_packetLoss = 0.0f;
@@ -172,6 +187,9 @@ void Endpoint::Reset() {
     m_receivedPackets.Reset(NoEviction());
     m_reassembly.Reset(FreeReassembly{m_allocator});
     memset(m_counters, 0, sizeof(m_counters));
+    m_receivedBits = 0;
+    m_haveKnown = false;
+    ResetSums();
 }
 
 // A sequence as many as the received window holds, or more, behind the next expected one (one
@@ -182,14 +200,7 @@ bool Endpoint::IsStaleReceived(uint16_t sequence) const {
 }
 
 int Endpoint::WriteHeader(uint8_t* out, uint16_t sequence) const {
-    const uint16_t ack = uint16_t(m_receivedPackets.GetSequence() - 1);
-    uint32_t ackBits = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (m_receivedPackets.Exists(uint16_t(ack - i))) {
-            ackBits |= uint32_t(1) << i;
-        }
-    }
-    return WritePacketHeader(out, sequence, ack, ackBits);
+    return WritePacketHeader(out, sequence, uint16_t(m_receivedPackets.GetSequence() - 1), m_receivedBits);
 }
 
 void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
@@ -204,9 +215,13 @@ void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
     }
     BRIVANE_NET_ASSERT(packetData || packetBytes == 0);
     const uint16_t sequence = m_sequence++;
+    m_sentAny = true;
+    m_lastSendTime = m_time;
     uint8_t header[kMaxPacketHeaderBytes];
     const int headerBytes = WriteHeader(header, sequence);
+    SumSentLeaving();
     SentPacket* sent = m_sentPackets.Insert(sequence, NoEviction());
+    sent->time = m_time;
     m_counters[ENDPOINT_COUNTER_PACKETS_SENT]++;
 
     if (packetBytes <= m_config.fragmentAbove) {
@@ -214,10 +229,8 @@ void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
         if (packetBytes > 0) {
             memcpy(m_scratch + headerBytes, packetData, size_t(packetBytes));
         }
-        if (sent) {
-            sent->time = m_time;
-            sent->bytes = uint32_t(headerBytes + packetBytes + m_config.packetHeaderSize);
-        }
+        sent->bytes = uint32_t(headerBytes + packetBytes + m_config.packetHeaderSize);
+        SumSentEntering(sequence, sent->bytes);
         m_config.transmitPacketFunction(m_config.context, m_config.index, sequence, m_scratch, headerBytes + packetBytes);
         return;
     }
@@ -225,6 +238,7 @@ void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
     const int numFragments = (packetBytes + m_config.fragmentSize - 1) / m_config.fragmentSize;
     BRIVANE_NET_ASSERT(numFragments <= m_config.maxFragments);
     if (numFragments > m_config.maxFragments) {
+        SumSentEntering(sequence, 0);
         return;
     }
     uint32_t wireBytes = 0;
@@ -247,10 +261,8 @@ void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
         m_counters[ENDPOINT_COUNTER_FRAGMENTS_SENT]++;
         m_config.transmitPacketFunction(m_config.context, m_config.index, sequence, m_scratch, n);
     }
-    if (sent) {
-        sent->time = m_time;
-        sent->bytes = wireBytes;
-    }
+    sent->bytes = wireBytes;
+    SumSentEntering(sequence, wireBytes);
 }
 
 void Endpoint::ReceivePacket(const uint8_t* packetData, int packetBytes) {
@@ -298,26 +310,51 @@ void Endpoint::ReceiveRegular(const uint8_t* data, int bytes) {
         m_counters[ENDPOINT_COUNTER_PACKETS_FAILED_TO_PROCESS]++;
         return;
     }
-    ReceivedPacket* received = m_receivedPackets.Insert(sequence, NoEviction());
+    // Sequences within a window's width of the newest leave the window only as it moves past
+    // them, so the ack bits follow from the moves and the arrivals.
+    const uint16_t next = m_receivedPackets.GetSequence();
+    ReceivedPacket* received = m_receivedPackets.Insert(sequence, UncountReceived{this});
+    const int moved = uint16_t(m_receivedPackets.GetSequence() - next);
+    m_receivedBits = moved >= 32 ? 0 : m_receivedBits << moved;
+    const int behind = uint16_t(m_receivedPackets.GetSequence() - 1 - sequence);
+    if (received && behind < 32) {
+        m_receivedBits |= uint32_t(1) << behind;
+    }
+    if (m_receivedPackets.GetSize() < 32) {
+        m_receivedBits &= (uint32_t(1) << m_receivedPackets.GetSize()) - 1;
+    }
     if (received) {
         received->time = m_time;
         received->bytes = uint32_t(headerBytes + payloadBytes + m_config.packetHeaderSize);
+        SumReceived(sequence, *received);
     }
     m_counters[ENDPOINT_COUNTER_PACKETS_RECEIVED]++;
     ProcessAcks(ack, ackBits);
 }
 
+// Bits for sequences already known to be acknowledged are skipped: a look-up would find them
+// acknowledged, or gone from the sent window, and skip them too.
 void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
-    for (int i = 0; i < 32; ++i) {
-        if (!(ackBits & (uint32_t(1) << i))) {
-            continue;
-        }
+    uint32_t known = 0;
+    const int ahead = uint16_t(ack - m_knownAck);
+    const int behind = uint16_t(m_knownAck - ack);
+    if (m_haveKnown) {
+        known = ahead < 32 ? m_knownBits << ahead : behind < 32 ? m_knownBits >> behind : 0;
+    }
+    uint32_t found = 0;
+    for (uint32_t todo = ackBits & ~known; todo != 0; todo &= todo - 1) {
+        const int i = __builtin_ctz(todo);
         const uint16_t sequence = uint16_t(ack - i);
         SentPacket* sent = m_sentPackets.Find(sequence);
-        if (!sent || sent->acked || m_numAcks >= m_sentPackets.GetSize()) {
+        if (!sent || m_numAcks >= m_sentPackets.GetSize()) {
+            continue;
+        }
+        found |= uint32_t(1) << i;
+        if (sent->acked) {
             continue;
         }
         sent->acked = true;
+        SumAcked(sequence, *sent);
         m_acks[m_numAcks++] = sequence;
         m_counters[ENDPOINT_COUNTER_PACKETS_ACKED]++;
         const float sample = float((m_time - sent->time) * 1000.0);
@@ -326,6 +363,14 @@ void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
         } else {
             m_rtt += (sample - m_rtt) * m_config.rttSmoothingFactor;
         }
+    }
+    // Keep what is known against the newer of the two acks.
+    if (!m_haveKnown || (ahead != 0 && ahead < 32768)) {
+        m_knownBits = known | found;
+        m_knownAck = ack;
+        m_haveKnown = true;
+    } else if (behind < 32) {
+        m_knownBits |= found << behind;
     }
 }
 
@@ -413,17 +458,33 @@ void Endpoint::ReceiveFragment(const uint8_t* data, int bytes) {
 }
 
 void Endpoint::Update(double time) {
+    if (time < m_time) {
+        m_scanStatistics = true;
+    }
     m_time = time;
     if (m_valid) {
+        if (!m_scanStatistics) {
+            ExpireSums();
+        }
         ComputeStatistics();
     }
 }
 
 namespace {
 
+// Bytes over the last second as kbit/s; over the span the window covers when it is full of packets
+// from the last second.
+float Bandwidth(uint64_t bytes, bool windowFull, double oldest, double now) {
+    double span = kBandwidthWindowSeconds;
+    if (windowFull && now - oldest > 0.001) {
+        span = now - oldest;
+    }
+    return float(double(bytes) * 8.0 / 1000.0 / span);
+}
+
 // Bytes of the window's entries from the last second, as kbit/s.
 template <typename Entry, typename Select>
-float WindowBandwidth(SequenceBuffer<Entry>& window, double now, Select select) {
+float WindowBandwidth(const SequenceBuffer<Entry>& window, double now, Select select) {
     uint64_t bytes = 0;
     int counted = 0;
     double oldest = now;
@@ -436,11 +497,7 @@ float WindowBandwidth(SequenceBuffer<Entry>& window, double now, Select select) 
         counted++;
         oldest = entry->time < oldest ? entry->time : oldest;
     }
-    double span = kBandwidthWindowSeconds;
-    if (counted == window.GetSize() && now - oldest > 0.001) {
-        span = now - oldest;
-    }
-    return float(double(bytes) * 8.0 / 1000.0 / span);
+    return Bandwidth(bytes, counted == window.GetSize(), oldest, now);
 }
 
 inline void Smooth(float* value, float sample, float factor) {
@@ -453,7 +510,151 @@ inline void Smooth(float* value, float sample, float factor) {
 
 }  // namespace
 
-void Endpoint::ComputeStatistics() {
+void Endpoint::ResetSums() {
+    m_sentCounted = 0;
+    m_sentBytes = 0;
+    m_ackedBytes = 0;
+    m_ackedCounted = 0;
+    m_olderSent = 0;
+    m_olderLost = 0;
+    m_receivedBytes = 0;
+    m_receivedCounted = 0;
+    m_arrivalHead = 0;
+    m_arrivalCount = 0;
+    m_nextOrdinal = 0;
+    m_scanStatistics = false;
+}
+
+// The window's oldest packet, when it holds one, leaves it, and the older half moves up by one.
+void Endpoint::SumSentLeaving() {
+    const int size = m_sentPackets.GetSize();
+    const SentPacket* leaving = m_sentPackets.Find(uint16_t(m_sentPackets.GetSequence() - size));
+    if (!leaving) {
+        return;
+    }
+    if (m_sentCounted == size) {
+        m_sentCounted--;
+        m_sentBytes -= leaving->bytes;
+        if (leaving->acked) {
+            m_ackedBytes -= leaving->bytes;
+            m_ackedCounted--;
+        }
+    }
+    m_olderSent--;
+    m_olderLost -= leaving->acked ? 0 : 1;
+}
+
+// The newest packet is within the last second; the older half gains the packet size / 2 behind it.
+void Endpoint::SumSentEntering(uint16_t sequence, uint32_t bytes) {
+    m_sentCounted++;
+    m_sentBytes += bytes;
+    const int size = m_sentPackets.GetSize();
+    if (const SentPacket* entering = m_sentPackets.Find(uint16_t(sequence - size / 2))) {
+        m_olderSent++;
+        m_olderLost += entering->acked ? 0 : 1;
+    }
+}
+
+void Endpoint::SumAcked(uint16_t sequence, const SentPacket& sent) {
+    const int behind = uint16_t(m_sentPackets.GetSequence() - sequence);
+    if (behind >= 1 && behind <= m_sentCounted) {
+        m_ackedBytes += sent.bytes;
+        m_ackedCounted++;
+    }
+    const int size = m_sentPackets.GetSize();
+    if (behind > size / 2 && behind <= size) {
+        m_olderLost--;
+    }
+}
+
+void Endpoint::SumReceived(uint16_t sequence, ReceivedPacket& received) {
+    received.ordinal = m_nextOrdinal++;
+    received.counted = true;
+    m_receivedBytes += received.bytes;
+    m_receivedCounted++;
+    PushArrival(sequence, received.ordinal);
+}
+
+void Endpoint::PushArrival(uint16_t sequence, uint32_t ordinal) {
+    const auto live = [this](const Arrival& arrival) {
+        const ReceivedPacket* received = m_receivedPackets.Find(arrival.sequence);
+        return received && received->ordinal == arrival.ordinal;
+    };
+    if (m_arrivalCount == m_arrivalCapacity) {
+        // Arrivals of packets that left the window make room; at most a window's worth are live.
+        int kept = 0;
+        for (int i = 0; i < m_arrivalCount; ++i) {
+            const Arrival arrival = m_arrivals[(m_arrivalHead + i) % m_arrivalCapacity];
+            if (live(arrival)) {
+                m_arrivals[(m_arrivalHead + kept++) % m_arrivalCapacity] = arrival;
+            }
+        }
+        m_arrivalCount = kept;
+    }
+    m_arrivals[(m_arrivalHead + m_arrivalCount) % m_arrivalCapacity] = Arrival{sequence, ordinal};
+    m_arrivalCount++;
+}
+
+void Endpoint::ExpireSums() {
+    const double horizon = m_time - kBandwidthWindowSeconds;
+    const uint16_t next = m_sentPackets.GetSequence();
+    while (m_sentCounted > 0) {
+        const SentPacket* oldest = m_sentPackets.Find(uint16_t(next - m_sentCounted));
+        if (oldest && oldest->time >= horizon) {
+            break;
+        }
+        if (oldest) {
+            m_sentBytes -= oldest->bytes;
+            if (oldest->acked) {
+                m_ackedBytes -= oldest->bytes;
+                m_ackedCounted--;
+            }
+        }
+        m_sentCounted--;
+    }
+    while (m_arrivalCount > 0) {
+        const Arrival& arrival = m_arrivals[m_arrivalHead];
+        ReceivedPacket* received = m_receivedPackets.Find(arrival.sequence);
+        if (received && received->ordinal == arrival.ordinal) {
+            if (received->time >= horizon) {
+                break;
+            }
+            UncountReceived{this}(*received);
+        }
+        m_arrivalHead = (m_arrivalHead + 1) % m_arrivalCapacity;
+        m_arrivalCount--;
+    }
+}
+
+Endpoint::Samples Endpoint::GetSamples() const {
+    Samples samples;
+    if (m_olderSent > 0) {
+        samples.packetLoss = float(m_olderLost) * 100.0f / float(m_olderSent);
+    }
+    const int size = m_sentPackets.GetSize();
+    double sentOldest = m_time;
+    if (const SentPacket* oldest = m_sentCounted > 0 ? m_sentPackets.Find(uint16_t(m_sentPackets.GetSequence() - m_sentCounted)) : nullptr) {
+        sentOldest = oldest->time;
+    }
+    samples.sentBandwidth = Bandwidth(m_sentBytes, m_sentCounted == size, sentOldest, m_time);
+    samples.ackedBandwidth = Bandwidth(m_ackedBytes, m_ackedCounted == size, sentOldest, m_time);
+    // Arrivals are in order of time: the first live one is the oldest packet.
+    double receivedOldest = m_time;
+    for (int i = 0; m_receivedCounted > 0 && i < m_arrivalCount; ++i) {
+        const Arrival& arrival = m_arrivals[(m_arrivalHead + i) % m_arrivalCapacity];
+        const ReceivedPacket* received = m_receivedPackets.Find(arrival.sequence);
+        if (received && received->ordinal == arrival.ordinal) {
+            receivedOldest = received->time;
+            break;
+        }
+    }
+    samples.receivedBandwidth =
+        Bandwidth(m_receivedBytes, m_receivedCounted == m_receivedPackets.GetSize(), receivedOldest, m_time);
+    return samples;
+}
+
+Endpoint::Samples Endpoint::ScanSamples() const {
+    Samples samples;
     const int size = m_sentPackets.GetSize();
     const uint16_t next = m_sentPackets.GetSequence();
     int numSent = 0;
@@ -466,13 +667,23 @@ void Endpoint::ComputeStatistics() {
         }
     }
     if (numSent > 0) {
-        Smooth(&m_packetLoss, float(numLost) * 100.0f / float(numSent), m_config.packetLossSmoothingFactor);
+        samples.packetLoss = float(numLost) * 100.0f / float(numSent);
+    }
+    samples.sentBandwidth = WindowBandwidth(m_sentPackets, m_time, [](const SentPacket&) { return true; });
+    samples.receivedBandwidth = WindowBandwidth(m_receivedPackets, m_time, [](const ReceivedPacket&) { return true; });
+    samples.ackedBandwidth = WindowBandwidth(m_sentPackets, m_time, [](const SentPacket& p) { return p.acked; });
+    return samples;
+}
+
+void Endpoint::ComputeStatistics() {
+    const Samples samples = m_scanStatistics ? ScanSamples() : GetSamples();
+    if (samples.packetLoss >= 0.0f) {
+        Smooth(&m_packetLoss, samples.packetLoss, m_config.packetLossSmoothingFactor);
     }
     const float factor = m_config.bandwidthSmoothingFactor;
-    Smooth(&m_sentBandwidth, WindowBandwidth(m_sentPackets, m_time, [](const SentPacket&) { return true; }), factor);
-    Smooth(&m_receivedBandwidth, WindowBandwidth(m_receivedPackets, m_time, [](const ReceivedPacket&) { return true; }),
-           factor);
-    Smooth(&m_ackedBandwidth, WindowBandwidth(m_sentPackets, m_time, [](const SentPacket& p) { return p.acked; }), factor);
+    Smooth(&m_sentBandwidth, samples.sentBandwidth, factor);
+    Smooth(&m_receivedBandwidth, samples.receivedBandwidth, factor);
+    Smooth(&m_ackedBandwidth, samples.ackedBandwidth, factor);
 }
 
 }  // namespace brivane_net

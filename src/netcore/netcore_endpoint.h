@@ -63,6 +63,8 @@ public:
     bool IsValid() const { return m_valid; }
 
     uint16_t GetNextPacketSequence() const { return m_sequence; }
+    // True when a packet went out less than `seconds` before the time of the last Update.
+    bool SentWithin(double seconds) const { return m_sentAny && m_time - m_lastSendTime < seconds; }
     // Frames the payload (at most maxPacketSize bytes) under the next sequence number: one packet,
     // or fragments above fragmentAbove bytes, each handed to the transmit callback.
     void SendPacket(const uint8_t* packetData, int packetBytes);
@@ -90,6 +92,19 @@ public:
     uint64_t GetCounter(int counter) const { return m_counters[counter]; }
     const char* GetName() const { return m_config.name; }
 
+    // What one update folds into the smoothed figures: packet loss in percent (below 0 when there
+    // is nothing to count) and the bandwidths in kbit/s.
+    struct Samples {
+        float packetLoss = -1.0f;
+        float sentBandwidth = 0.0f;
+        float receivedBandwidth = 0.0f;
+        float ackedBandwidth = 0.0f;
+    };
+    // From the running sums, at the time of the last Update.
+    Samples GetSamples() const;
+    // The same from a scan of the windows: used once time has gone back, and by tests.
+    Samples ScanSamples() const;
+
 private:
     struct SentPacket {
         double time = 0.0;
@@ -99,6 +114,14 @@ private:
     struct ReceivedPacket {
         double time = 0.0;
         uint32_t bytes = 0;
+        uint32_t ordinal = 0;  // its arrival's place in m_arrivals
+        bool counted = false;  // within the received sums
+    };
+    // An arrival, oldest first; an entry that has left the window leaves its arrival behind, which
+    // then no longer matches it.
+    struct Arrival {
+        uint16_t sequence;
+        uint32_t ordinal;
     };
     struct Reassembly {
         uint8_t* buffer = nullptr;  // kMaxPacketHeaderBytes + numFragments * fragmentSize
@@ -107,6 +130,17 @@ private:
         int headerBytes = 0;
         int payloadBytes = 0;
         uint64_t received[kMaxPacketFragments / 64] = {};
+    };
+    // A received packet leaving the window leaves the sums.
+    struct UncountReceived {
+        Endpoint* endpoint;
+        void operator()(ReceivedPacket& entry) const {
+            if (entry.counted) {
+                entry.counted = false;
+                endpoint->m_receivedBytes -= entry.bytes;
+                endpoint->m_receivedCounted--;
+            }
+        }
     };
     struct FreeReassembly {
         Allocator* allocator;
@@ -117,6 +151,15 @@ private:
     };
 
     int WriteHeader(uint8_t* out, uint16_t sequence) const;
+    void ResetSums();
+    // Keeps the sums as a packet goes out, before and after it enters the sent window.
+    void SumSentLeaving();
+    void SumSentEntering(uint16_t sequence, uint32_t bytes);
+    void SumAcked(uint16_t sequence, const SentPacket& sent);
+    void SumReceived(uint16_t sequence, ReceivedPacket& received);
+    void PushArrival(uint16_t sequence, uint32_t ordinal);
+    // Drops from the sums what is older than the bandwidth window at the current time.
+    void ExpireSums();
     bool IsStaleReceived(uint16_t sequence) const;
     void ReceiveRegular(const uint8_t* data, int bytes);
     void ReceiveFragment(const uint8_t* data, int bytes);
@@ -127,6 +170,8 @@ private:
     EndpointConfig m_config;
     bool m_valid;
     double m_time;
+    double m_lastSendTime;
+    bool m_sentAny;
     uint16_t m_sequence;
     float m_rtt;
     float m_packetLoss;
@@ -140,6 +185,36 @@ private:
     SequenceBuffer<ReceivedPacket> m_receivedPackets;
     SequenceBuffer<Reassembly> m_reassembly;
     uint64_t m_counters[ENDPOINT_NUM_COUNTERS];
+    // The ack bits of our next header: bit i says that the newest received sequence less i was
+    // received (as a look-up in the received window says).
+    uint32_t m_receivedBits;
+    // Sequences of ours known to be acknowledged: bit i is m_knownAck less i. A header's bits for
+    // them need no look-up.
+    uint16_t m_knownAck;
+    uint32_t m_knownBits;
+    bool m_haveKnown;
+
+    // Running sums behind the statistics, the same figures that a scan of the windows gives:
+    // - the newest m_sentCounted sent packets lie within the bandwidth window (sent packets have
+    //   consecutive sequences and rising times), with their bytes and those of the acked ones;
+    // - the older half of the sent window: packets present and packets not acked;
+    // - received packets within the bandwidth window, and their arrivals in order of time.
+    // Once time has gone back (m_scanStatistics) the order of times no longer holds, and the
+    // figures come from scans until the next Reset.
+    int m_sentCounted;
+    uint64_t m_sentBytes;
+    uint64_t m_ackedBytes;
+    int m_ackedCounted;
+    int m_olderSent;
+    int m_olderLost;
+    uint64_t m_receivedBytes;
+    int m_receivedCounted;
+    Arrival* m_arrivals;
+    int m_arrivalCapacity;
+    int m_arrivalHead;
+    int m_arrivalCount;
+    uint32_t m_nextOrdinal;
+    bool m_scanStatistics;
 };
 
 // Header codec, shared with tests: bytes written (4 to 9), and bytes read or 0 when malformed.

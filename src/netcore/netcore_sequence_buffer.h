@@ -105,6 +105,7 @@ public:
 
     // Slot access for scans over the whole window.
     T* AtIndex(int index) { return m_sequences[index] != kEmpty ? &m_entries[index] : nullptr; }
+    const T* AtIndex(int index) const { return m_sequences[index] != kEmpty ? &m_entries[index] : nullptr; }
     uint16_t SequenceAtIndex(int index) const { return uint16_t(m_sequences[index]); }
 
 private:

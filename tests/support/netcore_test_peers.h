@@ -175,9 +175,14 @@ public:
         disconnects++;
         DestroyInternal();
     }
+    // One packet per call, or what is due in packets of one datagram each (the adapter's way).
     void SendPackets() override {
         if (IsConnected()) {
-            GenerateAndSendPacket();
+            if (sendDue) {
+                SendDuePackets();
+            } else {
+                GenerateAndSendPacket();
+            }
         }
     }
     void ReceivePackets() override {}
@@ -202,6 +207,7 @@ public:
 
     std::deque<Packet> outbox;
     int disconnects = 0;
+    bool sendDue = false;
 };
 
 class TestServer : public BaseServer {
@@ -237,7 +243,11 @@ public:
     void SendPackets() override {
         for (int i = 0; IsRunning() && i < GetMaxClients(); ++i) {
             if (IsClientConnected(i)) {
-                GenerateAndSendPacket(i);
+                if (sendDue) {
+                    SendDuePackets(i);
+                } else {
+                    GenerateAndSendPacket(i);
+                }
             }
         }
     }
@@ -273,6 +283,7 @@ public:
     bool connected[kMaxClients] = {};
     std::vector<int> disconnected;
     std::deque<Packet> outbox;
+    bool sendDue = false;
 };
 
 // Moves every packet in `from` into the receiver; for a server, into the packet's slot.

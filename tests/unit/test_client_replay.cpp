@@ -242,6 +242,32 @@ TEST(ClientReplay, SpectatedPlayer) {
     EXPECT_FALSE(brivane_frame_dbl_valid(player.client->simulation_frame));
 }
 
+// The spectated player's lag: the frames its view trailed the world by, as the records say, from 0
+// (a view ahead of the record) up to the lag limit (200 ms: 12 frames). The clock, set 4 frames
+// ahead by the seek, is steered to it without a skip.
+TEST(ClientReplay, SpectatedPlayerLag) {
+    const struct {
+        double view_lag;
+        double lag;
+    } cases[] = {{4.0, 4.0}, {-3.0, 0.0}, {30.0, 12.0}};
+    for (const auto& c : cases) {
+        Player player(standard());
+        player.play(1);
+        player.frames(30);
+        brivane_client_replay_set_spectated_player(player.client, 0);
+        for (int i = 0; i < 240; ++i) {
+            for (int32_t slot = 0; slot < player.client->snapshot_count; ++slot) {
+                brivane_snapshot* snapshot = &player.client->snapshots[slot];
+                if (brivane_frame_int_valid(snapshot->frame)) {
+                    snapshot->inputs[0].interpolation_frame = {snapshot->frame.raw_value - c.view_lag};
+                }
+            }
+            player.frame();
+        }
+        EXPECT_NEAR(player.client->simulation_frame.raw_value - player.clock(), c.lag, 0.01) << c.view_lag;
+    }
+}
+
 // During playback the client opens no connection and sends nothing; a disconnect ends playback.
 TEST(ClientReplay, NoNetwork) {
     struct Counts {
@@ -345,6 +371,29 @@ TEST(ClientReplay, HostileChunks) {
             EXPECT_EQ(player.shown_frame(), 1202) << c.name;
             EXPECT_TRUE(LogCapture::lines().empty()) << c.name;
         }
+    }
+}
+
+// A game that disconnects the client from its chunk callback, while playing on or seeking, and
+// answers all the same: the client stays disconnected and reset.
+TEST(ClientReplay, DisconnectFromTheChunkCallback) {
+    for (const bool seek : {false, true}) {
+        AssertCapture asserts;
+        Player player(standard());
+        // It answers with the chunk all the same.
+        player.client->client_configuration.replay_chunk_request_function = [](brivane_replay_chunk* chunk, void* u) {
+            ReplayPlayer* self = static_cast<ReplayPlayer*>(u);
+            brivane_client_disconnect(self->client);
+            *chunk = self->store[size_t(chunk->chunk_index)];
+        };
+        player.play(0);
+        if (seek) {
+            brivane_client_replay_seek(player.client, 25000);
+        }
+        player.frames(700);
+        EXPECT_EQ(brivane_client_get_connection_state(player.client), BRIVANE_CONNECTION_STATE_DISCONNECTED) << seek;
+        EXPECT_FALSE(brivane_frame_int_valid(player.client->snapshots[player.client->latest_snapshot_index].frame));
+        EXPECT_EQ(asserts.count(), 0u) << seek;
     }
 }
 

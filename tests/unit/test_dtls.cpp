@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,11 @@ bool deliver(brivane_dtls_session* from, brivane_dtls_session* to, std::vector<s
 }
 
 // Runs both sides until their handshakes complete; false if either fails or it takes too long.
-bool handshake(brivane_dtls_session* client, brivane_dtls_session* server) {
+// `between` runs before each round's datagrams move.
+bool handshake(brivane_dtls_session* client, brivane_dtls_session* server,
+               const std::function<void()>& between = [] {}) {
     for (int round = 0; round < 20; ++round) {
+        between();
         if (!brivane_dtls_session_update(client) || !brivane_dtls_session_update(server) ||
             !deliver(client, server) || !deliver(server, client)) {
             return false;
@@ -89,6 +93,33 @@ Pair make_pair(const brivane_dtls_certificate* trusted) {
 // Writes straight into a session's filter, as OpenSSL does.
 int filter_write(brivane_dtls_session* session, const std::string& bytes) {
     return BIO_write(SSL_get_wbio(session->ssl), bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// One datagram of application data from `from`.
+std::string seal(brivane_dtls_session* from, const std::string& data) {
+    brivane_dtls_session_outgoing_packet_enqueue(from, reinterpret_cast<const uint8_t*>(data.data()),
+                                                 static_cast<uint32_t>(data.size()));
+    uint8_t datagram[1279];
+    uint32_t size = sizeof(datagram);
+    if (!brivane_dtls_session_outgoing_packet_dequeue(from, datagram, &size)) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(datagram), size);
+}
+
+// The application data a datagram gave, "accepted" if it gave none but the session took it,
+// "discarded" if the session did not, "failed" if the session failed.
+std::string receive(brivane_dtls_session* to, const std::string& datagram) {
+    uint8_t output[1280];
+    uint32_t size = sizeof(output);
+    if (!brivane_dtls_session_receive_packet_associated(to, reinterpret_cast<const uint8_t*>(datagram.data()),
+                                                        static_cast<uint32_t>(datagram.size()), output, &size)) {
+        return "failed";
+    }
+    if (size > 0) {
+        return std::string(reinterpret_cast<const char*>(output), size);
+    }
+    return brivane_dtls_session_last_packet_accepted(to) ? "accepted" : "discarded";
 }
 
 std::string dequeue(brivane_dtls_session* session, uint32_t capacity, int* result) {
@@ -148,6 +179,66 @@ TEST_F(Dtls, OnlyDatagramsTheSessionTakesCountAsAccepted) {
               1);
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(brivane_dtls_session_last_packet_accepted(pair.server.get()), 1);
+}
+
+TEST_F(Dtls, ForgedDatagramsAreDiscardedAndTheSessionGoesOn) {
+    Pair pair = make_pair(nullptr);
+    ASSERT_TRUE(handshake(pair.client.get(), pair.server.get()));
+    LogCapture log;
+    for (int direction = 0; direction < 2; ++direction) {
+        brivane_dtls_session* from = direction == 0 ? pair.client.get() : pair.server.get();
+        brivane_dtls_session* to = direction == 0 ? pair.server.get() : pair.client.get();
+        for (const brivane_test::ForgedDatagram& forged : brivane_test::forged_datagrams()) {
+            const std::string genuine = seal(from, "genuine");
+            ASSERT_EQ(receive(to, genuine), "genuine") << forged.name;
+            EXPECT_EQ(receive(to, forged.make(genuine)), "discarded") << direction << ": " << forged.name;
+            EXPECT_EQ(receive(to, seal(from, "after")), "after") << direction << ": " << forged.name;
+        }
+    }
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+// Plaintext records of the handshake are not protected, so a forged one may end a handshake as DTLS
+// has it; protected ones must not, before or after a suite is agreed.
+TEST_F(Dtls, ForgedProtectedRecordsDuringTheHandshakeDoNotEndIt) {
+    LogCapture log;
+    Pair pair = make_pair(nullptr);
+    // A protected record of plausible size stands in for the genuine one that does not exist yet.
+    const std::string stand_in = brivane_test::dtls_record(23, 1, 7, 40, std::string(40, 'g'));
+    int forged_count = 0;
+    ASSERT_TRUE(handshake(pair.client.get(), pair.server.get(), [&] {
+        for (const brivane_test::ForgedDatagram& forged : brivane_test::forged_datagrams()) {
+            const std::string datagram = forged.make(stand_in);
+            if (datagram[3] == 0 && datagram[4] == 0) {
+                continue;
+            }
+            for (brivane_dtls_session* to : {pair.server.get(), pair.client.get()}) {
+                EXPECT_EQ(receive(to, datagram), "discarded") << forged.name;
+                forged_count++;
+            }
+        }
+    }));
+    EXPECT_GT(forged_count, 0);
+    EXPECT_EQ(LogCapture::count_containing("SSL"), 0);
+    EXPECT_EQ(receive(pair.server.get(), seal(pair.client.get(), "up")), "up");
+}
+
+TEST_F(Dtls, OnlyAeadSuitesAreOffered) {
+    Pair pair = make_pair(nullptr);
+    ASSERT_TRUE(handshake(pair.client.get(), pair.server.get()));
+    EXPECT_STREQ(SSL_get_cipher_name(pair.server->ssl), "ECDHE-RSA-AES256-GCM-SHA384");
+    // A suite with a separate MAC would make any forged record fatal: none is offered, and a peer
+    // that offers only such suites finds no common one.
+    STACK_OF(SSL_CIPHER)* offered = SSL_get_ciphers(pair.client->ssl);
+    ASSERT_GT(sk_SSL_CIPHER_num(offered), 0);
+    for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(offered, i);
+        EXPECT_TRUE(SSL_CIPHER_is_aead(cipher)) << SSL_CIPHER_get_name(cipher);
+    }
+    Pair cbc = make_pair(nullptr);
+    ASSERT_EQ(SSL_set_cipher_list(cbc.client->ssl, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384"), 1);
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    EXPECT_FALSE(handshake(cbc.client.get(), cbc.server.get()));
 }
 
 TEST_F(Dtls, AStaleErrorOnTheQueueFailsNoOtherSession) {
@@ -345,6 +436,26 @@ TEST_F(Dtls, PemTextRoundTripsAndBadTextIsRefused) {
     EXPECT_EQ(brivane_dtls_private_key_create_from_pem(encrypted.c_str()), nullptr);
     EXPECT_EQ(LogCapture::count("Failed to read PEM-formatted private key"), 2);
     EXPECT_GE(LogCapture::count_containing("OpenSSL error: "), 3);
+}
+
+TEST_F(Dtls, AKeyThatCannotBeKeptIsLoggedWhereItFails) {
+    const std::string& pem = brivane_test::identity().key_pem;
+    brivane_dtls_private_key_destroy(brivane_dtls_private_key_create_from_pem(pem.c_str()));
+    uint64_t requests = 0;
+    {
+        brivane_test::CountingAllocator allocator;
+        brivane_dtls_private_key_destroy(brivane_dtls_private_key_create_from_pem(pem.c_str()));
+        requests = brivane_test::CountingAllocator::state().allocations +
+                   brivane_test::CountingAllocator::state().reallocations;
+    }
+    // The handle is the last thing allocated: only it is refused.
+    LogCapture log;
+    // The log's text buffer grows to its longest line; grown first, it needs nothing refused.
+    brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", std::string(100, 'w').c_str());
+    brivane_test::CountingAllocator allocator;
+    brivane_test::CountingAllocator::fail_after(static_cast<int64_t>(requests) - 1);
+    EXPECT_EQ(brivane_dtls_private_key_create_from_pem(pem.c_str()), nullptr);
+    EXPECT_EQ(LogCapture::count("Failed to allocate private key"), 1);
 }
 
 TEST_F(Dtls, ContextChecksTheKeyBeforeOpenSsl) {

@@ -417,6 +417,97 @@ TEST(NetBase, ASlotInErrorThatIsNotConnectedIsResetOnce) {
     EXPECT_EQ(link.server.GetClientConnection(0)->GetErrorLevel(), CONNECTION_ERROR_NONE);
 }
 
+// One SendDuePackets call: regular packets of at most one datagram, unless a message needs more;
+// then only its packet is fragmented, and the small messages after it fill its last fragment.
+TEST(NetBase, DuePacketsAreOneDatagramEachUnlessAMessageNeedsMore) {
+    struct Case {
+        const char* name;
+        std::vector<int> sizes;
+        int fragmentedPackets;
+    };
+    const Case cases[] = {
+        {"small messages", std::vector<int>(100, 64), 0},
+        {"one message above a datagram", [] {
+             std::vector<int> sizes(5, 64);
+             sizes.push_back(1500);
+             sizes.insert(sizes.end(), 40, 64);
+             return sizes;
+         }(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.client.sendDue = true;
+        link.server.sendDue = true;
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            sent.push_back(Payload(c.sizes[i], int(i)));
+            ASSERT_TRUE(link.ClientSend(0, sent.back()));
+        }
+        link.client.SendPackets();
+        size_t total = 0;
+        int fragmented = 0;
+        size_t lastFragment = 0;
+        for (const Packet& packet : link.client.outbox) {
+            total += packet.bytes.size();
+            if (packet.bytes[0] & 1) {
+                fragmented += packet.bytes[3] == 0 ? 1 : 0;
+                lastFragment = packet.bytes[3] == packet.bytes[4] ? packet.bytes.size() - kFragmentHeaderBytes : lastFragment;
+            } else {
+                EXPECT_LE(packet.bytes.size(), size_t(1024 + kMaxPacketHeaderBytes));
+            }
+        }
+        EXPECT_GT(link.client.outbox.size(), 1u);
+        EXPECT_LE(total, size_t(8192 + 8 * (kMaxPacketHeaderBytes + kFragmentHeaderBytes)));
+        EXPECT_EQ(fragmented, c.fragmentedPackets);
+        if (fragmented > 0) {
+            EXPECT_GT(lastFragment, 900u);
+        }
+        std::vector<Bytes> received;
+        for (int step = 0; step < 20 && received.size() < sent.size(); ++step) {
+            link.Step();
+            for (Bytes& bytes : link.DrainServer(0)) {
+                received.push_back(std::move(bytes));
+            }
+        }
+        EXPECT_EQ(received, sent);
+    }
+}
+
+// With nothing due, SendDuePackets sends a packet only when it carries something: the first one,
+// an acknowledgement the peer waits for, or one after kIdlePacketInterval.
+TEST(NetBase, DuePacketsWithNothingDue) {
+    Link link;
+    link.client.sendDue = true;
+    link.server.sendDue = true;
+    const auto sends = [](auto& peer) {
+        peer.outbox.clear();
+        peer.SendPackets();
+        return peer.outbox.size();
+    };
+    const auto toServer = [&link] {
+        ASSERT_FALSE(link.client.outbox.empty());
+        const Bytes& packet = link.client.outbox.back().bytes;
+        link.server.ReceivePacketData(0, packet.data(), int(packet.size()));
+    };
+    EXPECT_EQ(sends(link.server), 1u);  // nothing went out yet
+    EXPECT_EQ(sends(link.server), 0u);
+    // Acknowledgements alone ask for no answer; messages do.
+    EXPECT_EQ(sends(link.client), 1u);
+    toServer();
+    EXPECT_EQ(sends(link.server), 0u);
+    EXPECT_EQ(sends(link.client), 0u);
+    ASSERT_TRUE(link.ClientSend(1, {1, 2, 3}));
+    EXPECT_EQ(sends(link.client), 1u);
+    toServer();
+    EXPECT_EQ(sends(link.server), 1u);
+    EXPECT_EQ(sends(link.server), 0u);
+    // A caller ticking at the interval or slower sends on every call.
+    link.time += kIdlePacketInterval;
+    link.client.AdvanceTime(link.time);
+    EXPECT_EQ(sends(link.client), 1u);
+}
+
 TEST(NetBase, PacketsGoThroughTheSimulatorWhenItIsActive) {
     ClientServerConfig config = MakeTestConfig();
     config.networkSimulator = true;
@@ -449,4 +540,22 @@ TEST(NetChannel, ALostPacketIsResentOnceLaterPacketsAreAcked) {
     // Well before the 0.1 s resend time: packets 1 to 3 were acked while packet 0 was not.
     EXPECT_GT(arrived, 0.0);
     EXPECT_LT(arrived, 0.01);
+}
+
+// The first acknowledgement after 40 packets names only the newest 32, so packet 0 lies beyond its
+// mask; the older packets it acknowledges still reveal the loss, and the message goes at once.
+TEST(NetChannel, ALossRevealedByAFarAckIsResentAtOnce) {
+    Link link;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(link.ClientSend(0, Payload(10, i)));
+        link.client.SendPackets();
+    }
+    link.client.outbox.pop_front();  // lost
+    Deliver(link.client, link.server, 0);
+    EXPECT_TRUE(link.DrainServer(0).empty());
+    link.server.SendPackets();
+    Deliver(link.server, link.client);
+    link.client.SendPackets();
+    Deliver(link.client, link.server, 0);
+    EXPECT_EQ(link.DrainServer(0).size(), 40u);
 }

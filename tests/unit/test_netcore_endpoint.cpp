@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,4 +278,168 @@ TEST(NetEndpoint, PacketLossAndBandwidthFigures) {
     EXPECT_NEAR(sent, 108.8f, 5.0f);
     EXPECT_NEAR(acked, 54.4f, 5.0f);
     EXPECT_GT(received, 0.0f);
+}
+
+// The figures are kept as running sums; a scan of the windows gives the same samples, so an
+// endpoint smoothing the scanned samples must match it exactly on every update.
+TEST(NetEndpoint, StatisticsMatchAScanOfTheWindowsOnEveryUpdate) {
+    // Steps are binary fractions, so that packets fall exactly on the edge of the bandwidth window.
+    struct Case {
+        const char* name;
+        int windowSize;
+        double shortStep;   // most updates: 0 to 2 of these
+        double longStep;    // now and then
+        int backwardsAt;    // an update whose time goes back, or -1
+    };
+    const Case cases[] = {
+        {"busy, small windows that fill and wrap", 16, 1.0 / 512, 1.0, -1},
+        {"default windows, slow updates", 256, 1.0 / 32, 2.5, -1},
+        {"time goes back once", 32, 1.0 / 128, 1.0, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndpointConfig config = Recorder::Config("a", nullptr);
+        config.sentPacketsBufferSize = c.windowSize;
+        config.receivedPacketsBufferSize = c.windowSize;
+        Recorder a;
+        Recorder b;
+        config.context = &a;
+        Endpoint left(GetDefaultAllocator(), config, 0.0);
+        config.context = &b;
+        Endpoint right(GetDefaultAllocator(), config, 0.0);
+        std::mt19937 random(7);
+        std::vector<Bytes> held[2];  // in flight, delivered in random order
+        Endpoint* ends[2] = {&left, &right};
+        Recorder* recorders[2] = {&a, &b};
+        float expected[2][4] = {};
+        const auto smooth = [](float& value, float sample) {
+            if (fabsf(value - sample) < 0.00001f) {
+                value = sample;
+            } else {
+                value += (sample - value) * 0.1f;
+            }
+        };
+        double time = 0.0;
+        for (int step = 0; step < 2000; ++step) {
+            time += step == c.backwardsAt ? -0.5 : (random() % 97 == 0 ? c.longStep : c.shortStep * double(random() % 3));
+            for (int side = 0; side < 2; ++side) {
+                Endpoint& end = *ends[side];
+                end.Update(time);
+                const Endpoint::Samples samples = end.ScanSamples();
+                if (samples.packetLoss >= 0.0f) {
+                    smooth(expected[side][0], samples.packetLoss);
+                }
+                smooth(expected[side][1], samples.sentBandwidth);
+                smooth(expected[side][2], samples.receivedBandwidth);
+                smooth(expected[side][3], samples.ackedBandwidth);
+                float sent = 0;
+                float received = 0;
+                float acked = 0;
+                end.GetBandwidth(&sent, &received, &acked);
+                ASSERT_EQ(end.GetPacketLoss(), expected[side][0]) << "step " << step << " side " << side;
+                ASSERT_EQ(sent, expected[side][1]) << "step " << step << " side " << side;
+                ASSERT_EQ(received, expected[side][2]) << "step " << step << " side " << side;
+                ASSERT_EQ(acked, expected[side][3]) << "step " << step << " side " << side;
+                // Send a few, lose some, keep some back for later, duplicate some.
+                for (int n = int(random() % 4); n > 0; --n) {
+                    const int bytes = 1 + int(random() % 300);
+                    end.SendPacket(Payload(bytes).data(), bytes);
+                    Bytes packet = recorders[side]->sent.back();
+                    const uint32_t fate = random() % 10;
+                    if (fate == 0) {
+                        continue;
+                    }
+                    held[side].push_back(packet);
+                    if (fate == 1) {
+                        held[side].push_back(packet);
+                    }
+                }
+                std::vector<Bytes>& flight = held[side];
+                while (!flight.empty() && random() % 3 != 0) {
+                    const size_t pick = random() % flight.size();
+                    ends[1 - side]->ReceivePacket(flight[pick].data(), int(flight[pick].size()));
+                    flight.erase(flight.begin() + long(pick));
+                }
+                end.ClearAcks();
+            }
+        }
+        EXPECT_GT(expected[0][1], 0.0f);
+    }
+}
+
+// Over random traffic (losses, duplicates, reordering, hand-made headers that name anything), every
+// header's ack bits name exactly the newest received sequences, and every packet read acknowledges
+// exactly the sequences of ours that it names for the first time, newest first.
+TEST(NetEndpoint, AckBitsAndAcknowledgementsFollowWhatWasReceived) {
+    for (const int windowSize : {16, 256}) {
+        SCOPED_TRACE("window " + std::to_string(windowSize));
+        Recorder a;
+        Recorder b;
+        EndpointConfig config = Recorder::Config("a", &a);
+        config.sentPacketsBufferSize = windowSize;
+        config.receivedPacketsBufferSize = windowSize;
+        Endpoint sender(GetDefaultAllocator(), config, 0.0);
+        config.context = &b;
+        Endpoint receiver(GetDefaultAllocator(), config, 0.0);
+        std::mt19937 random(11);
+        std::vector<Bytes> flight;
+        std::vector<bool> acked(65536, false);
+        uint16_t nextSent = 0;
+        for (int step = 0; step < 3000; ++step) {
+            // The sender sends; the receiver gets a random selection, out of order.
+            const int bytes = 1 + int(random() % 50);
+            sender.SendPacket(Payload(bytes).data(), bytes);
+            acked[nextSent] = false;
+            nextSent++;
+            if (random() % 8 != 0) {
+                flight.push_back(a.sent.back());
+            }
+            while (!flight.empty() && random() % 2 == 0) {
+                const size_t pick = random() % flight.size();
+                receiver.ReceivePacket(flight[pick].data(), int(flight[pick].size()));
+                if (random() % 10 != 0) {
+                    flight.erase(flight.begin() + long(pick));
+                }
+            }
+            // The receiver's next header names its newest received sequences.
+            receiver.SendPacket(Payload(4).data(), 4);
+            uint16_t sequence = 0;
+            uint16_t ack = 0;
+            uint32_t ackBits = 0;
+            ASSERT_GT(ReadPacketHeader(b.sent.back().data(), int(b.sent.back().size()), &sequence, &ack, &ackBits), 0);
+            std::vector<bool> received(65536, false);
+            for (uint16_t processed : b.sequences) {
+                received[processed] = true;
+            }
+            uint32_t expectedBits = 0;
+            for (int i = 0; i < 32 && i < windowSize; ++i) {
+                expectedBits |= received[uint16_t(ack - i)] ? uint32_t(1) << i : 0;
+            }
+            if (!b.sequences.empty()) {
+                ASSERT_EQ(ackBits, expectedBits) << "step " << step;
+            }
+            // That header, or now and then one made by hand, reaches the sender.
+            Bytes header = b.sent.back();
+            if (random() % 5 == 0) {
+                header = Regular(uint16_t(random()), Payload(4), uint16_t(nextSent - 1 - random() % 80), uint32_t(random()));
+                ReadPacketHeader(header.data(), int(header.size()), &sequence, &ack, &ackBits);
+            }
+            sender.ClearAcks();
+            const size_t read = a.sequences.size();
+            sender.ReceivePacket(header.data(), int(header.size()));
+            std::vector<uint16_t> expected;
+            // A header made by hand may be stale or a duplicate: then nothing of it counts.
+            for (int i = 0; i < 32 && a.sequences.size() > read; ++i) {
+                const uint16_t named = uint16_t(ack - i);
+                const int age = uint16_t(nextSent - 1 - named);
+                if ((ackBits >> i & 1) && age < windowSize && age < nextSent && !acked[named]) {
+                    acked[named] = true;
+                    expected.push_back(named);
+                }
+            }
+            int numAcks = 0;
+            const uint16_t* acks = sender.GetAcks(&numAcks);
+            ASSERT_EQ(std::vector<uint16_t>(acks, acks + numAcks), expected) << "step " << step;
+        }
+    }
 }

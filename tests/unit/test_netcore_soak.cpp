@@ -59,7 +59,9 @@ struct Soak {
     int unreliableDuplicates = 0;
     uint32_t unreliableNumber = 0;
 
-    Soak(float loss, uint32_t seed) : config(Config()), client(hook, config, adapter), server(hook, config, adapter), random(seed) {
+    Soak(float loss, uint32_t seed, bool sendDue) : config(Config()), client(hook, config, adapter), server(hook, config, adapter), random(seed) {
+        client.sendDue = sendDue;
+        server.sendDue = sendDue;
         server.Start(2);
         server.ConnectSlot(1);
         client.Connect();
@@ -166,13 +168,26 @@ void ExpectExactly(const Stream& stream, const char* name) {
 
 }  // namespace
 
+// Both ways of sending: a packet per call, and what is due in packets of one datagram each.
 TEST(NetSoak, EverythingReliableArrivesOnceInOrderAndMemoryReturns) {
-    for (float loss : {0.0f, 1.0f, 5.0f, 20.0f}) {
-        SCOPED_TRACE("loss " + std::to_string(loss));
+    struct Run {
+        bool sendDue;
+        float loss;
+    };
+    std::vector<Run> runs;
+    for (const bool sendDue : {false, true}) {
+        for (const float loss : {0.0f, 1.0f, 5.0f, 20.0f}) {
+            runs.push_back(Run{sendDue, loss});
+        }
+    }
+    for (const Run& run : runs) {
+        const bool sendDue = run.sendDue;
+        const float loss = run.loss;
+        SCOPED_TRACE("loss " + std::to_string(loss) + (sendDue ? ", due packets" : ", a packet per call"));
         brivane_test::LogCapture log;
         CountingAllocator counting;
         {
-            Soak soak(loss, 1000 + uint32_t(loss));
+            Soak soak(loss, 1000 + uint32_t(loss), sendDue);
             for (int step = 0; step < kSendSteps; ++step) {
                 soak.SendSome(step);
                 soak.Step();
@@ -181,7 +196,7 @@ TEST(NetSoak, EverythingReliableArrivesOnceInOrderAndMemoryReturns) {
             for (; drainSteps < kMaxDrainSteps && !soak.Done(); ++drainSteps) {
                 soak.Step();
             }
-            RecordProperty("drain_steps_" + std::to_string(int(loss)), drainSteps);
+            RecordProperty("drain_steps_" + std::to_string(int(loss)) + (sendDue ? "_due" : ""), drainSteps);
             ExpectExactly(soak.up, "client to server");
             ExpectExactly(soak.down, "server to client");
             ExpectExactly(soak.blocks, "blocks");

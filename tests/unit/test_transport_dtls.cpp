@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,23 +104,30 @@ public:
         brivane_platform_socket_send(socket_, &to, reinterpret_cast<const uint8_t*>(datagram.data()),
                                      static_cast<uint32_t>(datagram.size()), &error);
     }
+    // The next waiting datagram and its source; false when none waits.
+    bool receive_one(std::string* datagram, brivane_platform_address* from) const {
+        uint8_t buffer[2048];
+        uint32_t size = 0;
+        int error = 0;
+        if (brivane_platform_socket_receive(socket_, from, buffer, sizeof(buffer), &size, &error) !=
+            BRIVANE_PLATFORM_RECEIVE_DATAGRAM) {
+            return false;
+        }
+        datagram->assign(reinterpret_cast<const char*>(buffer), size);
+        return true;
+    }
     // Every datagram waiting now; the peer sends inside its own calls, so nothing is still on its way.
     std::vector<std::string> receive_all(brivane_platform_address* from = nullptr) const {
         std::vector<std::string> datagrams;
-        for (;;) {
-            uint8_t buffer[2048];
-            uint32_t size = 0;
-            int error = 0;
-            brivane_platform_address source;
-            if (brivane_platform_socket_receive(socket_, &source, buffer, sizeof(buffer), &size, &error) !=
-                BRIVANE_PLATFORM_RECEIVE_DATAGRAM) {
-                return datagrams;
-            }
+        std::string datagram;
+        brivane_platform_address source;
+        while (receive_one(&datagram, &source)) {
             if (from) {
                 *from = source;
             }
-            datagrams.emplace_back(reinterpret_cast<const char*>(buffer), size);
+            datagrams.push_back(datagram);
         }
+        return datagrams;
     }
     uint16_t port() const { return brivane_platform_address_port(&address_); }
     const brivane_platform_address& address() const { return address_; }
@@ -140,6 +148,44 @@ std::string hello(const std::string& cookie, uint64_t protocol_id, const std::st
     datagram += '\0';
     return datagram;
 }
+
+// Stands between a client and a server on 127.0.0.1: forwards what each sends, and can send as
+// either, from the address the other one knows.
+class Relay {
+public:
+    explicit Relay(uint16_t server_port) : socket_(kIpv4), server_port_(server_port) {}
+    uint16_t port() const { return socket_.port(); }
+
+    // Forwards every datagram waiting; keeps the last DTLS datagram of each direction.
+    void pass() {
+        std::string datagram;
+        brivane_platform_address from;
+        while (socket_.receive_one(&datagram, &from)) {
+            const uint16_t source = brivane_platform_address_port(&from);
+            const bool to_server = source != server_port_;
+            if (to_server) {
+                client_port_ = source;
+            }
+            if (!datagram.empty() && datagram[0] == BRIVANE_TRANSPORT_DTLS_PACKET_DTLS) {
+                (to_server ? last_to_server : last_to_client) = datagram;
+            }
+            if (forwarding) {
+                socket_.send_to(to_server ? server_port_ : client_port_, datagram);
+            }
+        }
+    }
+    void send_to_server(const std::string& datagram) const { socket_.send_to(server_port_, datagram); }
+    void send_to_client(const std::string& datagram) const { socket_.send_to(client_port_, datagram); }
+
+    bool forwarding = true;
+    std::string last_to_server;
+    std::string last_to_client;
+
+private:
+    RawSocket socket_;
+    uint16_t server_port_;
+    uint16_t client_port_ = 0;
+};
 
 class DtlsTransport : public ::testing::Test {
 public:
@@ -175,9 +221,11 @@ public:
 
     // A client set up for `server`, not connected yet.
     Transport make_client(const brivane_transport_dtls* server, const Family& family, const char* user_id) {
+        return make_client_at(family, brivane_transport_dtls_local_port(server, family.family), user_id);
+    }
+    Transport make_client_at(const Family& family, uint16_t port, const char* user_id) {
         Transport client(brivane_transport_dtls_create());
-        brivane_transport_dtls_set_connection_address(client.get(), family.loopback,
-                                                      brivane_transport_dtls_local_port(server, family.family));
+        brivane_transport_dtls_set_connection_address(client.get(), family.loopback, port);
         set_secret(client.get(), 1);
         brivane_transport_dtls_set_session_id(client.get(), kSessionId);
         brivane_transport_dtls_set_protocol_id(client.get(), kProtocolId);
@@ -240,6 +288,65 @@ public:
         raw.send_to(port, hello(cookie_for(raw, server, port), kProtocolId, token(user_id)));
         poll_all(server);
         return raw.receive_all();
+    }
+
+    // A hello that costs a server the most and is refused: the right cookie for `raw`, so that the
+    // token is checked, and a token whose HMAC is wrong.
+    std::string refused_hello(const RawSocket& raw, brivane_transport_dtls* server) {
+        const uint16_t port = brivane_transport_dtls_local_port(server, BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        std::string text = token("eve");
+        text.back() = text.back() == '0' ? '1' : '0';
+        return hello(cookie_for(raw, server, port), kProtocolId, text);
+    }
+
+    // A server with one connected client.
+    bool connected_pair(Transport* server, Transport* client, const char* user_id) {
+        *server = make_server();
+        *client = make_client(server->get(), kIpv4, user_id);
+        std::vector<Event> client_events, server_events;
+        return connect(client->get(), server->get(), &client_events, &server_events);
+    }
+
+    // A client connected to `server` through `relay`: both sides have seen CONNECTED and one
+    // packet each way, so the relay holds a genuine DTLS datagram of each direction.
+    Transport connect_through(Relay* relay, brivane_transport_dtls* server, const char* user_id) {
+        Transport client = make_client_at(kIpv4, relay->port(), user_id);
+        EXPECT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 1);
+        std::vector<Event> client_events, server_events;
+        EXPECT_TRUE(relay_pump(relay, client.get(), server, &client_events, &server_events, [&] {
+            return client->client_state == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED && !server_events.empty();
+        }));
+        EXPECT_TRUE(exchange(relay, client.get(), server, "first"));
+        return client;
+    }
+
+    // Polls both ends and the relay until `done` holds.
+    bool relay_pump(Relay* relay, brivane_transport_dtls* client, brivane_transport_dtls* server,
+                    std::vector<Event>* client_events, std::vector<Event>* server_events,
+                    const std::function<bool()>& done) {
+        for (int round = 0; round < 100 && !done(); ++round) {
+            for (const Event& event : poll_all(client)) {
+                client_events->push_back(event);
+            }
+            relay->pass();
+            for (const Event& event : poll_all(server)) {
+                server_events->push_back(event);
+            }
+            relay->pass();
+        }
+        return done();
+    }
+
+    // One packet each way through the relay; true when exactly those arrived and nothing else.
+    bool exchange(Relay* relay, brivane_transport_dtls* client, brivane_transport_dtls* server,
+                  const std::string& data) {
+        send(client, 0, "up " + data);
+        send(server, 0, "down " + data);
+        std::vector<Event> client_events, server_events;
+        relay_pump(relay, client, server, &client_events, &server_events,
+                   [&] { return !client_events.empty() && !server_events.empty(); });
+        return client_events == std::vector<Event>{packet(0, "down " + data)} &&
+               server_events == std::vector<Event>{packet(0, "up " + data)};
     }
 
     Transport token_maker;
@@ -451,6 +558,8 @@ TEST_F(DtlsTransport, TwoHundredFiftySeventhClientIsRefused) {
     Transport server = make_server();
     std::vector<std::unique_ptr<RawSocket>> clients;
     for (int i = 0; i <= BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++i) {
+        // Two hellos each, within the server's allowance of hellos, and within the handshake deadline.
+        brivane_platform_advance_manual_clock(2000);
         clients.emplace_back(new RawSocket(kIpv4));
         LogCapture log(BRIVANE_LOG_LEVEL_WARN);
         const std::vector<std::string> replies =
@@ -621,13 +730,16 @@ TEST_F(DtlsTransport, AFailedSessionDropsItsSlotAndGetsNothingMore) {
     Transport client = make_client(server.get(), kIpv4, "ken");
     std::vector<Event> client_events, server_events;
     ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
-    // A record too short for its MAC is fatal to the session.
-    const uint8_t fatal[] = {BRIVANE_TRANSPORT_DTLS_PACKET_DTLS, 0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+    // An authenticated alert from the peer ends the session: here the client's closing one.
+    ASSERT_EQ(SSL_shutdown(client->session->ssl), 0);
+    uint32_t size = BRIVANE_TRANSPORT_DTLS_MTU;
+    ASSERT_EQ(brivane_dtls_session_outgoing_packet_dequeue(client->session, server->receive_buffer + 1, &size), 1);
+    ASSERT_GT(size, 0u);
+    server->receive_buffer[0] = BRIVANE_TRANSPORT_DTLS_PACKET_DTLS;
     const brivane_platform_address client_address = server->client_addresses[0];
-    memcpy(server->receive_buffer, fatal, sizeof(fatal));
     LogCapture log(BRIVANE_LOG_LEVEL_INFO);
     const brivane_transport_event event =
-        brivane_transport_dtls_receive_datagram(server.get(), &client_address, sizeof(fatal));
+        brivane_transport_dtls_receive_datagram(server.get(), &client_address, size + 1);
     EXPECT_EQ(event.type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
     EXPECT_EQ(event.client_index, 0);
     EXPECT_EQ(LogCapture::count("SSL read failed"), 1);
@@ -637,7 +749,7 @@ TEST_F(DtlsTransport, AFailedSessionDropsItsSlotAndGetsNothingMore) {
     EXPECT_EQ(LogCapture::count("Received disconnect request from server"), 0);
 }
 
-TEST_F(DtlsTransport, OversizedAndEmptyDatagrams) {
+TEST_F(DtlsTransport, OversizedAndEmptyDatagramsAreSkippedAndReadingGoesOn) {
     Transport server = make_server();
     const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
     RawSocket raw(kIpv4);
@@ -645,20 +757,24 @@ TEST_F(DtlsTransport, OversizedAndEmptyDatagrams) {
     hello_108[0] = 0;
     hello_108.back() = 0;
     LogCapture log;
-    // Too large: an error, and this socket's reading ends for the poll.
-    raw.send_to(port, std::string(1281, '\x02'));
-    raw.send_to(port, hello_108);
-    EXPECT_TRUE(poll_all(server.get()).empty());
-    EXPECT_EQ(LogCapture::count("Failed to receive packet: Message too long (90)"), 1);
-    EXPECT_TRUE(raw.receive_all().empty());
+    // The hello behind each is still answered in the same poll.
+    const std::string skipped[] = {std::string(1281, '\x02'), std::string(9000, '\0'), std::string()};
+    for (const std::string& datagram : skipped) {
+        raw.send_to(port, datagram);
+        raw.send_to(port, hello_108);
+        poll_all(server.get());
+        EXPECT_EQ(raw.receive_all().size(), 1u) << datagram.size();
+    }
+    // Counted, and reported at once, then at most once per interval.
+    EXPECT_EQ(server->oversized_drops.total, 2u);
+    EXPECT_EQ(LogCapture::count("Dropped datagrams larger than 1280 bytes: 1"), 1);
+    brivane_platform_advance_manual_clock(BRIVANE_TRANSPORT_DTLS_DROP_REPORT_INTERVAL_MICROSECONDS - 1);
     poll_all(server.get());
-    EXPECT_EQ(raw.receive_all().size(), 1u);
-    // Empty: skipped, and the next datagram is still read in the same poll.
-    raw.send_to(port, "");
-    raw.send_to(port, hello_108);
+    EXPECT_EQ(LogCapture::count("Dropped datagrams larger than 1280 bytes: 1"), 1);
+    brivane_platform_advance_manual_clock(1);
     poll_all(server.get());
-    EXPECT_EQ(raw.receive_all().size(), 1u);
-    EXPECT_EQ(LogCapture::count_containing("Failed"), 1);
+    EXPECT_EQ(LogCapture::count("Dropped datagrams larger than 1280 bytes: 1"), 2);
+    EXPECT_EQ(LogCapture::count_containing("Failed"), 0);
 }
 
 TEST_F(DtlsTransport, InsecureSetUpsRunAndSaySo) {
@@ -807,28 +923,37 @@ TEST_F(DtlsTransport, PacketsTooLargeForADatagramAreRefused) {
 
 TEST_F(DtlsTransport, HundredHandshakesReturnMemoryToItsStart) {
     LogCapture log(BRIVANE_LOG_LEVEL_NONE);
-    Transport server = make_server();
     std::vector<Event> client_events, server_events;
-    auto cycle = [&](brivane_transport_dtls* client) {
-        if (!connect(client, server.get(), &client_events, &server_events)) {
+    auto cycle = [&](brivane_transport_dtls* server, brivane_transport_dtls* client) {
+        brivane_platform_advance_manual_clock(2000);  // the server's allowance refills by two hellos
+        if (!connect(client, server, &client_events, &server_events)) {
             return false;
         }
         send(client, 0, "hello");
-        send(server.get(), 0, "welcome");
+        send(server, 0, "welcome");
         brivane_transport_dtls_disconnect_from_server(client);
-        return poll_all(server.get()) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
+        return poll_all(server) == std::vector<Event>{packet(0, "hello"), disconnected(0)};
     };
-    for (const Family& family : {kIpv4, kIpv6}) {
-        Transport warm = make_client(server.get(), family, "warm");
-        ASSERT_TRUE(cycle(warm.get()));
+    {
+        Transport warm_server = make_server();
+        for (const Family& family : {kIpv4, kIpv6}) {
+            // A token is taken from one address only: each client is its own user.
+            Transport warm = make_client(warm_server.get(), family, family.loopback);
+            ASSERT_TRUE(cycle(warm_server.get(), warm.get()));
+        }
     }
     OPENSSL_thread_stop();
     CountingAllocator allocator;
     const uint64_t start_bytes = CountingAllocator::live_bytes();
     const uint64_t start_blocks = CountingAllocator::live_blocks();
-    for (int i = 0; i < 100; ++i) {
-        Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
-        ASSERT_TRUE(cycle(client.get())) << i;
+    {
+        // The server's key lives and goes inside the count: OpenSSL renews its RSA blinding now and
+        // then, and the renewed values belong to the key.
+        Transport server = make_server();
+        for (int i = 0; i < 100; ++i) {
+            Transport client = make_client(server.get(), i % 2 ? kIpv4 : kIpv6, ("user" + std::to_string(i)).c_str());
+            ASSERT_TRUE(cycle(server.get(), client.get())) << i;
+        }
     }
     EXPECT_GT(CountingAllocator::state().allocations, 100000u);
     // OpenSSL's per-thread state (error queue texts, random generators) is not the library's: it is
@@ -900,4 +1025,311 @@ TEST_F(DtlsTransport, HandshakeAndPacketsThroughALossyReorderingRelay) {
     for (const std::string& data : server_packets) {
         EXPECT_EQ(data.rfind("message ", 0), 0u) << data;
     }
+}
+
+// Anyone who knows the addresses can send DTLS datagrams as either peer; what cannot be
+// authenticated is discarded and ends nothing, in both directions.
+TEST_F(DtlsTransport, ForgedDatagramsFromEitherPeersAddressEndNothing) {
+    Transport server = make_server();
+    Relay relay(brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    Transport client = connect_through(&relay, server.get(), "olga");
+    ASSERT_EQ(client->client_state, BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED);
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    const std::string type(1, BRIVANE_TRANSPORT_DTLS_PACKET_DTLS);
+    int round = 0;
+    for (const brivane_test::ForgedDatagram& forged : brivane_test::forged_datagrams()) {
+        relay.send_to_server(type + forged.make(relay.last_to_server.substr(1)));
+        relay.send_to_client(type + forged.make(relay.last_to_client.substr(1)));
+        EXPECT_TRUE(exchange(&relay, client.get(), server.get(), std::to_string(round++))) << forged.name;
+    }
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED);
+    EXPECT_EQ(client->client_state, BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED);
+    EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+// A connected client keeps its packets while an attacker sends datagrams too large for the
+// transport, or bursts of hellos, to the server between two of its frames.
+TEST_F(DtlsTransport, AConnectedClientKeepsItsPacketsUnderAttack) {
+    struct Case {
+        const char* name;
+        int per_frame;  // attack datagrams, half before and half after the client's packet
+        bool hellos;
+    };
+    const Case cases[] = {{"1281-byte datagrams", 6, false}, {"hello bursts", 200, true}};
+    const int kFrames = 100;
+    const int64_t kFrameMicroseconds = 16667;
+    for (const Case& c : cases) {
+        Transport server, client;
+        ASSERT_TRUE(connected_pair(&server, &client, "pia"));
+        const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        RawSocket attacker(kIpv4);
+        const std::string attack = c.hellos ? refused_hello(attacker, server.get()) : std::string(1281, '\x02');
+        LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+        int kept = 0;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            brivane_platform_advance_manual_clock(kFrameMicroseconds);
+            for (int i = 0; i < c.per_frame / 2; ++i) {
+                attacker.send_to(port, attack);
+            }
+            send(client.get(), 0, "frame " + std::to_string(frame));
+            for (int i = 0; i < c.per_frame / 2; ++i) {
+                attacker.send_to(port, attack);
+            }
+            for (const Event& event : poll_all(server.get())) {
+                kept += event == packet(0, "frame " + std::to_string(frame)) ? 1 : 0;
+            }
+            send(server.get(), 0, "ack");
+            poll_all(client.get());
+        }
+        EXPECT_GE(kept, kFrames * 9 / 10) << c.name;
+        EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED) << c.name;
+        if (c.hellos) {
+            // Hellos past the allowance were dropped unread: at most the burst and the rate were handled.
+            const int handled = LogCapture::count("Ignoring incoming connection because the client token was invalid");
+            const int64_t allowed = BRIVANE_TRANSPORT_DTLS_HELLO_BURST +
+                                    int64_t(BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND) * kFrames * kFrameMicroseconds /
+                                        1000000 + 1;
+            EXPECT_LE(handled, allowed);
+            EXPECT_EQ(server->hello_drops.total, uint64_t(kFrames * c.per_frame - handled));
+        } else {
+            EXPECT_EQ(server->oversized_drops.total, uint64_t(kFrames * c.per_frame));
+        }
+        // Each kind of drop is reported once per interval, not once per datagram.
+        EXPECT_EQ(LogCapture::count_containing("Dropped "), 1) << c.name;
+        RecordProperty(std::string("kept with ") + c.name, kept);
+    }
+}
+
+// One poll reads a bounded number of datagrams for a bounded time; the rest wait for the next one.
+TEST_F(DtlsTransport, APollStopsReadingAtItsLimits) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket attacker(kIpv4);
+    const std::string refused = refused_hello(attacker, server.get());
+    const char kRefusal[] = "Ignoring incoming connection because the client token was invalid";
+    struct Case {
+        uint32_t datagram_limit;
+        int64_t microseconds_per_hello;  // how long handling one takes, as the driven clock sees it
+        int handled_per_poll;
+    };
+    const Case cases[] = {{16, 0, 16}, {BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT, 500, 8}};
+    for (const Case& c : cases) {
+        server->poll_datagram_limit = c.datagram_limit;
+        static int64_t advance;
+        advance = c.microseconds_per_hello;
+        LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+        brivane_set_log_function([](int, int, const char* text) {
+            if (strstr(text, "Ignoring incoming connection")) {
+                brivane_platform_advance_manual_clock(advance);
+                LogCapture::lines().push_back({BRIVANE_LOG_LEVEL_WARN, 0, text});
+            }
+        });
+        for (int i = 0; i < 40; ++i) {
+            attacker.send_to(port, refused);
+        }
+        for (int handled = c.handled_per_poll; handled < 40; handled += c.handled_per_poll) {
+            EXPECT_TRUE(poll_all(server.get()).empty());
+            EXPECT_EQ(LogCapture::count(kRefusal), handled) << c.datagram_limit;
+        }
+        poll_all(server.get());
+        EXPECT_EQ(LogCapture::count(kRefusal), 40) << c.datagram_limit;
+        brivane_platform_advance_manual_clock(1000000);  // the allowance of hellos is whole again
+    }
+}
+
+// Hellos past the server's allowance are dropped unread, so a connected client's datagram behind a
+// burst of them is still read in the same poll.
+TEST_F(DtlsTransport, DatagramsOfConnectedClientsAreReadPastAHelloBurst) {
+    Transport server, client;
+    ASSERT_TRUE(connected_pair(&server, &client, "quinn"));
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    RawSocket attacker(kIpv4);
+    const std::string refused = refused_hello(attacker, server.get());
+    brivane_platform_advance_manual_clock(1000000);
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    for (int i = 0; i < 150; ++i) {
+        attacker.send_to(port, refused);
+    }
+    send(client.get(), 0, "behind the burst");
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{packet(0, "behind the burst")});
+    EXPECT_EQ(LogCapture::count("Ignoring incoming connection because the client token was invalid"),
+              int(BRIVANE_TRANSPORT_DTLS_HELLO_BURST));
+    EXPECT_EQ(server->hello_drops.total, 150u - BRIVANE_TRANSPORT_DTLS_HELLO_BURST);
+    EXPECT_EQ(LogCapture::count("Dropped hellos over the limit of 1024 a second: 86"), 1);
+}
+
+// A token travels in clear: once a server took it from one address, it takes it from no other
+// until it expires. A client that makes its own tokens presents a fresh one at each connect.
+TEST_F(DtlsTransport, TokensAreTakenFromTheFirstAddressOnly) {
+    Transport server = make_server();
+    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+    const std::string seen = token("rosa", 10);
+    RawSocket owner(kIpv4);
+    RawSocket thief(kIpv4);
+    const std::string owner_cookie = cookie_for(owner, server.get(), port);
+    const std::string thief_cookie = cookie_for(thief, server.get(), port);
+    owner.send_to(port, hello(owner_cookie, kProtocolId, seen));
+    poll_all(server.get());
+    ASSERT_EQ(owner.receive_all(), std::vector<std::string>{std::string(1, '\0')});
+    brivane_transport_dtls_disconnect_client(0, server.get());
+
+    LogCapture log;
+    thief.send_to(port, hello(thief_cookie, kProtocolId, seen));
+    poll_all(server.get());
+    EXPECT_TRUE(thief.receive_all().empty());
+    EXPECT_EQ(LogCapture::count("Rejecting authentication token because it was accepted from another address"), 1);
+    EXPECT_EQ(LogCapture::count("Ignoring incoming connection because the client token was invalid"), 1);
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    // Its first address still may, and no one may once it has expired.
+    owner.send_to(port, hello(owner_cookie, kProtocolId, seen));
+    poll_all(server.get());
+    EXPECT_EQ(owner.receive_all().size(), 1u);
+    brivane_transport_dtls_disconnect_client(0, server.get());
+    brivane_platform_set_manual_time(1, kNow + 11);
+    LogCapture::clear();
+    thief.send_to(port, hello(thief_cookie, kProtocolId, seen));
+    poll_all(server.get());
+    EXPECT_EQ(LogCapture::count("Rejecting authentication token because it has expired"), 1);
+    brivane_platform_set_manual_time(1, kNow);
+
+    // The same client object reconnects at once from a new port with a new token, and is taken.
+    Transport client = make_client(server.get(), kIpv4, "sam");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    const std::string first = client->token;
+    brivane_transport_dtls_disconnect_from_server(client.get());
+    poll_all(server.get());
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    EXPECT_NE(std::string(client->token), first);
+}
+
+// A client whose set-up failed refuses to connect, naming the cause, rather than connect with less:
+// without its trusted certificate it would trust any server. A server likewise refuses to start.
+TEST_F(DtlsTransport, FailedSetUpsRefuseToRun) {
+    const std::string& certificate = brivane_test::identity().certificate_pem;
+    const std::string& key = brivane_test::identity().key_pem;
+    struct Case {
+        std::function<void(brivane_transport_dtls*)> set_up;
+        bool server;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[](brivane_transport_dtls* t) { brivane_transport_dtls_set_certificate(t, "not a certificate", nullptr); },
+         false, "Cannot connect because the certificate could not be set"},
+        {[&](brivane_transport_dtls* t) { brivane_transport_dtls_set_certificate(t, certificate.c_str(), "no key"); },
+         false, "Cannot connect because the private key could not be set"},
+        {[](brivane_transport_dtls* t) {
+             brivane_transport_dtls_set_authentication_token(t, std::string(300, 't').c_str());
+         },
+         false, "Cannot connect because the authentication token could not be set"},
+        {[](brivane_transport_dtls* t) { brivane_transport_dtls_set_authentication_token_generated(t, "a|b", 60); },
+         false, "Cannot connect because the authentication token could not be set"},
+        {[](brivane_transport_dtls* t) { brivane_transport_dtls_set_authentication_token(t, ""); }, false,
+         "Cannot connect because no authentication token is set"},
+        {[&](brivane_transport_dtls* t) { brivane_transport_dtls_set_certificate(t, "not a certificate", key.c_str()); },
+         true, "Cannot start server because the certificate could not be set"},
+        {[&](brivane_transport_dtls* t) { brivane_transport_dtls_set_certificate(t, certificate.c_str(), "no key"); },
+         true, "Cannot start server because the private key could not be set"},
+    };
+    Transport server = make_server();
+    for (const Case& c : cases) {
+        Transport transport = make_client(server.get(), kIpv4, "tom");
+        LogCapture log;
+        c.set_up(transport.get());
+        LogCapture::clear();
+        EXPECT_EQ(c.server ? brivane_transport_dtls_start_server(transport.get())
+                           : brivane_transport_dtls_connect_to_server(transport.get()),
+                  0)
+            << c.error;
+        EXPECT_EQ(LogCapture::count(c.error), 1) << c.error;
+        EXPECT_EQ(transport->mode, BRIVANE_TRANSPORT_DTLS_MODE_NONE) << c.error;
+    }
+    // Memory running out inside the trusted-certificate setter (about 1500 allocations), at every
+    // fifth of them: never a client that trusts nothing. Once the certificate is set, the client
+    // connects and checks the server's.
+    const std::string other = brivane_test::identity(1).certificate_pem;  // made outside the failures
+    bool trusting = false;
+    for (int64_t allowed = 0; allowed < 10000 && !trusting; allowed += 5) {
+        Transport client = make_client(server.get(), kIpv4, "uma");
+        LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+        {
+            CountingAllocator allocator;
+            CountingAllocator::fail_after(allowed);
+            brivane_transport_dtls_set_certificate(client.get(), other.c_str(), nullptr);
+        }
+
+        if (client->certificate) {
+            std::vector<Event> client_events, server_events;
+            EXPECT_FALSE(connect(client.get(), server.get(), &client_events, &server_events));
+            EXPECT_EQ(client_events, std::vector<Event>{disconnected(0)});
+            EXPECT_GT(allowed, 0);
+            trusting = true;
+        } else {
+            ASSERT_EQ(brivane_transport_dtls_connect_to_server(client.get()), 0) << allowed;
+        }
+    }
+    EXPECT_TRUE(trusting);
+    // Order does not matter for a generated token: it is made again at connect, from the secret
+    // and session ID set by then.
+    Transport early(brivane_transport_dtls_create());
+    brivane_transport_dtls_set_authentication_token_generated(early.get(), "vic", 60);
+    brivane_transport_dtls_set_connection_address(
+        early.get(), "127.0.0.1", brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    set_secret(early.get(), 1);
+    brivane_transport_dtls_set_session_id(early.get(), kSessionId);
+    brivane_transport_dtls_set_protocol_id(early.get(), kProtocolId);
+    std::vector<Event> client_events, server_events;
+    EXPECT_TRUE(connect(early.get(), server.get(), &client_events, &server_events));
+}
+
+// Only what the session accepted shows the server alive: an off-path sender using the server's
+// address keeps no dead connection from timing out.
+TEST_F(DtlsTransport, ForgedDatagramsKeepNoDeadServerAlive) {
+    Transport server = make_server();
+    Relay relay(brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    Transport client = connect_through(&relay, server.get(), "walt");
+    ASSERT_EQ(client->client_state, BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED);
+    const int64_t start = brivane_platform_monotonic_microseconds();
+    relay.forwarding = false;  // the server falls silent
+    const std::string type(1, BRIVANE_TRANSPORT_DTLS_PACKET_DTLS);
+    const std::string genuine = relay.last_to_client.substr(1);
+    LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+    for (int tenth = 1; tenth <= 50; ++tenth) {
+        brivane_platform_set_manual_clock(1, start + tenth * 100000);
+        const brivane_test::ForgedDatagram& forged =
+            brivane_test::forged_datagrams()[size_t(tenth) % brivane_test::forged_datagrams().size()];
+        relay.send_to_client(type + forged.make(genuine));
+        relay.send_to_client(std::string(1, '\0'));                 // an accept
+        relay.send_to_client("\x01" + std::string(32, 'c'));       // a cookie
+        EXPECT_TRUE(poll_all(client.get()).empty()) << tenth;
+    }
+    brivane_platform_set_manual_clock(1, start + 5000001);
+    EXPECT_EQ(brivane_transport_dtls_poll(client.get()).type, BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED);
+    EXPECT_EQ(LogCapture::count("Connection to server timed out"), 1);
+}
+
+// A slot made by a valid hello that never starts its handshake is freed after a short deadline,
+// silently, so hellos alone cannot keep a server full.
+TEST_F(DtlsTransport, HalfOpenSlotsAreFreedAfterTheHandshakeDeadline) {
+    Transport server = make_server();
+    const int64_t start = brivane_platform_monotonic_microseconds();
+    RawSocket half_open(kIpv4);
+    admit_raw(half_open, server.get(), "xena");
+    ASSERT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+    LogCapture log;
+    brivane_platform_set_manual_clock(1, start + int64_t(BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS));
+    EXPECT_TRUE(poll_all(server.get()).empty());
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING);
+    brivane_platform_set_manual_clock(1, start + int64_t(BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) + 1);
+    EXPECT_TRUE(poll_all(server.get()).empty());
+    EXPECT_EQ(server->client_states[0], BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED);
+    EXPECT_EQ(server->client_sessions[0], nullptr);
+    EXPECT_TRUE(LogCapture::lines().empty());
+    // A handshake that finishes in time is not cut short.
+    Transport client = make_client(server.get(), kIpv4, "yuri");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    brivane_platform_advance_manual_clock(int64_t(BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) + 1);
+    send(client.get(), 0, "still here");
+    EXPECT_EQ(poll_all(server.get()), std::vector<Event>{packet(0, "still here")});
 }

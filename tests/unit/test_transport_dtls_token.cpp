@@ -1,3 +1,4 @@
+#include "brivane_log.h"
 #include "brivane_platform.h"
 #include "brivane_transport_dtls.h"
 #include "test_support.h"
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -194,4 +196,46 @@ TEST_F(Token, UserIdMayBeLiveInOnlyOneSlot) {
     transport->client_states[7] = BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED;
     EXPECT_EQ(validate(token), 1);
     EXPECT_EQ(validate(sign("bob|match-7|1700000060")), 1);
+}
+
+// Memory running out inside OpenSSL's HMAC is a failure to report, never a misuse for the
+// assertion hook (a game's hook may end the process).
+TEST_F(Token, RunningOutOfMemoryFailsWithAMessage) {
+    char token[BRIVANE_TRANSPORT_DTLS_TOKEN_MAX_LENGTH];
+    ASSERT_EQ(brivane_transport_dtls_token_generate(transport.get(), "alice", "match-7", 60, token), 1);
+    const std::string valid = token;
+    struct Case {
+        std::function<int()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&] { return brivane_transport_dtls_token_generate(transport.get(), "alice", "match-7", 60, token); },
+         "Failed to generate token because its HMAC could not be computed"},
+        {[&] { return validate(valid); }, "Failed to validate authentication token because its HMAC could not be computed"},
+    };
+    {
+        // The log's text buffer grows to the longest line yet; a running game's is long enough.
+        LogCapture warm;
+        brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", std::string(1100, 'w').c_str());
+    }
+    brivane_test::AssertCapture asserts;
+    for (const Case& c : cases) {
+        int failures = 0;
+        for (int64_t allowed = 0; allowed < 1000; ++allowed) {
+            LogCapture log;
+            int result = 0;
+            {
+                brivane_test::CountingAllocator allocator;
+                brivane_test::CountingAllocator::fail_after(allowed);
+                result = c.call();
+            }
+            if (result) {
+                break;
+            }
+            failures++;
+            EXPECT_EQ(LogCapture::count(c.message), 1) << c.message << " at " << allowed;
+        }
+        EXPECT_GT(failures, 0) << c.message;
+    }
+    EXPECT_EQ(asserts.count(), 0u);
 }

@@ -144,6 +144,16 @@ int brivane_platform_socket_set_non_blocking(brivane_platform_socket socket) {
     return 1;
 }
 
+int brivane_platform_socket_set_receive_buffer(brivane_platform_socket socket, uint32_t bytes) {
+    // Linux caps the request at net.core.rmem_max without failing.
+    const int size = bytes > 0x7fffffffu ? 0x7fffffff : static_cast<int>(bytes);
+    if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        g_last_error = errno;
+        return 0;
+    }
+    return 1;
+}
+
 int brivane_platform_socket_bind(brivane_platform_socket socket, const brivane_platform_address* address) {
     const uint32_t family = brivane_platform_address_family(address);
     if (bind(static_cast<int>(socket), as_sockaddr(address), address_length(family)) != 0) {
@@ -183,13 +193,10 @@ uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane
         const ssize_t received =
             recvfrom(static_cast<int>(socket), buffer, capacity, MSG_TRUNC, as_sockaddr(from), &length);
         if (received >= 0) {
-            if (static_cast<uint64_t>(received) > capacity) {
-                g_last_error = EMSGSIZE;
-                *error_code = EMSGSIZE;
-                return BRIVANE_PLATFORM_RECEIVE_ERROR;
-            }
+            // UDP datagrams are at most 65535 bytes, so the real length always fits.
             *size = static_cast<uint32_t>(received);
-            return BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
+            return static_cast<uint64_t>(received) > capacity ? BRIVANE_PLATFORM_RECEIVE_TOO_LARGE
+                                                              : BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
         }
         const int error = errno;
         g_last_error = error;
