@@ -125,13 +125,6 @@ void shutdown_client_info(brivane_server* server, brivane_client_info* client_in
     brivane_heap_mask_shutdown(&client_info->acked_snapshot_mask);
 }
 
-void free_player(brivane_player_info* player) {
-    player->is_bot = 0;
-    player->client_index = -1;
-    player->local_player_index = -1;
-    brivane_saved_inputs_reset(&player->saved_inputs);
-}
-
 // Steps 4 to 9 of creation. 0 when an allocation failed; what was made is freed by destroy_parts.
 int create_parts(brivane_server* server) {
     const brivane_shared_configuration* configuration = &server->shared_configuration;
@@ -184,7 +177,7 @@ int create_parts(brivane_server* server) {
         if (player->saved_inputs.capacity < 1) {
             return 0;
         }
-        free_player(player);
+        brivane_server_player_info_reset(player);
     }
 
     brivane_bitwriter_init_dynamic_with_configuration(&server->replay_bitwriter, 0, configuration);
@@ -250,7 +243,7 @@ void destroy_parts(brivane_server* server) {
         for (int32_t player_index = configuration->max_players - 1; player_index >= 0; --player_index) {
             brivane_player_info* player = &server->player_info[player_index];
             if (player->saved_inputs.inputs) {
-                free_player(player);
+                brivane_server_player_info_reset(player);
             }
             brivane_saved_inputs_shutdown(&player->saved_inputs);
         }
@@ -423,7 +416,7 @@ void brivane_server_stop(brivane_server* server) {
     }
     // Players of clients already left above; bots leave silently.
     for (int32_t player_index = 0; player_index < configuration->max_players; ++player_index) {
-        free_player(&server->player_info[player_index]);
+        brivane_server_player_info_reset(&server->player_info[player_index]);
     }
     brivane_snapshot_reset(&server->rewind_snapshot);
     for (int32_t i = 0; i < server->snapshot_count; ++i) {
@@ -485,6 +478,7 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     client_info->latest_timestamp = 0;
     client_info->latest_snapshot_index = 0;
     client_info->loading = 0;
+    client_info->full_baseline_required = 0;
     if (client_info->acked_snapshot_mask.words) {
         brivane_heap_mask_clear_all(&client_info->acked_snapshot_mask);
     }
@@ -500,6 +494,13 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     for (int32_t i = 0; i < server->client_snapshot_count; ++i) {
         brivane_snapshot_reset(&client_info->snapshots[i]);
     }
+}
+
+void brivane_server_player_info_reset(brivane_player_info* player) {
+    player->is_bot = 0;
+    player->client_index = -1;
+    player->local_player_index = -1;
+    brivane_saved_inputs_reset(&player->saved_inputs);
 }
 
 void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info) {
@@ -542,7 +543,8 @@ void brivane_server_on_client_disconnected(brivane_server* server, int32_t clien
         if (player->client_index != client_index) {
             continue;
         }
-        free_player(player);
+        // The slot's next owner must not inherit what was routed to this player.
+        brivane_server_free_player(server, player_index);
         if (server_configuration->player_left_function) {
             server_configuration->player_left_function(player_index, server_configuration->user_data);
         }

@@ -216,18 +216,27 @@ TEST(ServerMessages, ReliableMessagesTravelBothWays) {
     EXPECT_EQ(game.events, (std::vector<std::string>{"joined 0", "message 0 2: 9 8"}));
     EXPECT_TRUE(f.slot_connected(kLoopbackSlot));
 
-    // And back: every field and byte as written.
+    // And back: every field and byte as written; an empty payload is a message too.
     a->clear_received();
     const uint8_t payload[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-    EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 1, payload, 4), 1);
+    {
+        AssertCapture asserts;
+        EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 1, payload, 4), 1);
+        EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 2, nullptr, 0), 1);
+        EXPECT_EQ(AssertCapture::count(), 0u);
+    }
     f.step();
     f.run(0.0f);
-    ASSERT_EQ(a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE].size(), 1u);
+    ASSERT_EQ(a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE].size(), 2u);
     ReliableMessage message;
     ASSERT_TRUE(read_reliable_message(f.configuration(), a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE][0], &message));
     EXPECT_EQ(message.local_player_index, 1);
     EXPECT_EQ(message.message_type, 1);
     EXPECT_EQ(message.payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    ReliableMessage empty;
+    ASSERT_TRUE(read_reliable_message(f.configuration(), a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE][1], &empty));
+    EXPECT_EQ(empty.message_type, 2);
+    EXPECT_EQ(empty.payload, Bytes());
 
     struct Refusal {
         int32_t player;
@@ -294,17 +303,30 @@ TEST(ServerMessages, RawPacketsTravelUnchangedBothWays) {
         {f.server, 1, nullptr, 4, 0, "Server failed to send raw packet because the specified packet buffer is invalid"},
         {f.server, 1, bytes.data(), 8193, 0,
          "Server failed to send raw packet because its size (8193) exceeds the maximum supported size (8192)"},
+        {f.server, 1, bytes.data(), (uint64_t(1) << 32) + 1, 0,
+         "Server failed to send raw packet because its size (4294967295) exceeds the maximum supported size (8192)"},
         {f.server, 2, bytes.data(), 4, 1, nullptr},  // a slot that is not connected: nothing to do
+        {f.server, 1, bytes.data(), 0, 1, nullptr},  // nothing to send
     };
     std::vector<uint8_t> large(8193);
-    for (const Refusal& refusal : refusals) {
-        LogCapture::clear();
-        const uint8_t* data = refusal.size > 8192 ? large.data() : refusal.data;
-        EXPECT_EQ(brivane_server_send_raw_packet(refusal.server, refusal.client, data, refusal.size), refusal.result);
-        if (refusal.line) {
-            EXPECT_EQ(LogCapture::count(refusal.line), 1);
+    a->clear_received();
+    {
+        AssertCapture asserts;
+        for (const Refusal& refusal : refusals) {
+            LogCapture::clear();
+            const uint8_t* data = refusal.size > 8192 ? large.data() : refusal.data;
+            EXPECT_EQ(brivane_server_send_raw_packet(refusal.server, refusal.client, data, refusal.size),
+                      refusal.result)
+                << refusal.size;
+            if (refusal.line) {
+                EXPECT_EQ(LogCapture::count(refusal.line), 1);
+            }
         }
+        EXPECT_EQ(AssertCapture::count(), 0u);
     }
+    f.step();
+    f.run(0.0f);
+    EXPECT_TRUE(a->received[BRIVANE_YOJIMBO_CHANNEL_RAW].empty());
 
     game.raw_result = 0;
     deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RAW, Bytes{4});
