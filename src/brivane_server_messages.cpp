@@ -382,9 +382,13 @@ void brivane_server_complete_player_join(brivane_server* server, int32_t client_
     }
     client_info->player_indices[local_player_index] = player_index;
     client_info->requested_spectated_players[local_player_index] = player_index;
-    if (!brivane_frame_int_valid(client_info->instant_replay_frame)) {
-        server->simulation.spectated_players[player_index] = player_index;
-    }
+    // During the client's instant replay its players spectate the replay's player, when it has one;
+    // a player that joins then does too (it must spectate someone: the slot may hold -1 or whom
+    // its last owner spectated).
+    const bool replay_spectates = brivane_frame_int_valid(client_info->instant_replay_frame) &&
+                                  client_info->instant_replay_spectated_player >= 0;
+    server->simulation.spectated_players[player_index] =
+        replay_spectates ? client_info->instant_replay_spectated_player : player_index;
     brivane_player_info* player = &server->player_info[player_index];
     player->client_index = client_index;
     player->local_player_index = local_player_index;

@@ -183,6 +183,44 @@ TEST(ServerMessages, TheGameAnswersJoinsLaterOrRefusesThem) {
     EXPECT_EQ(LogCapture::count("Disconnecting client 0 due to malformed message"), 1);
 }
 
+// A player that joins while its client is shown an instant replay spectates whom the replay
+// follows, as the client's other players do (itself when the replay follows no one), and whom it
+// asked for once the replay stops: its entry is never left empty, and the updates go on.
+TEST(ServerMessages, APlayerJoiningDuringAnInstantReplaySpectatesWhomTheReplayFollows) {
+    for (const int32_t followed : {-1, 0}) {
+        SCOPED_TRACE(followed);
+        LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+        ServerFixture f;
+        TestClient* a = f.start_with_client(0);
+        ASSERT_NE(a, nullptr);
+        deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, write_join_request(f.configuration(), 0));
+        uint32_t timestamp = 0;
+        auto acknowledged_steps = [&](int frames) {
+            for (int i = 0; i < frames; ++i) {
+                ClientUpdate update;
+                update.acked_frame = f.newest_frame();
+                update.timestamp = ++timestamp;
+                a->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, write_update(f.configuration(), update));
+                f.step();
+            }
+        };
+        acknowledged_steps(30);
+        const int32_t now = brivane_server_get_time_milliseconds(f.server);
+        brivane_server_instant_replay_start(f.server, 0, followed, -1, now - 200, now + 1000);
+        ASSERT_EQ(brivane_server_instant_replay_is_playing(f.server, 0), 1);
+        AssertCapture asserts;
+        a->clear_received();
+        deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, write_join_request(f.configuration(), 1));
+        ASSERT_EQ(brivane_server_get_player_index(f.server, 0, 1), 1);
+        acknowledged_steps(5);
+        EXPECT_EQ(AssertCapture::count(), 0u);
+        EXPECT_FALSE(a->received[BRIVANE_YOJIMBO_CHANNEL_UPDATE].empty());
+        EXPECT_EQ(f.server->simulation.spectated_players[1], followed >= 0 ? followed : 1);
+        brivane_server_instant_replay_stop(f.server, 0);
+        EXPECT_EQ(f.server->simulation.spectated_players[1], 1);
+    }
+}
+
 TEST(ServerMessages, JoinsAndReliableMessagesWaitWhileTheServerLoads) {
     ServerFixture f;
     GameLog game;
