@@ -43,13 +43,15 @@ void owner_get_player_mask(brivane_player_mask* player_mask, void* context) {
     }
 }
 
+// The rewound client's players as they were when the rewind began: the end restores the same
+// entities that the beginning saved.
 int32_t owner_get_rewind_player_mask(brivane_player_mask* player_mask, void* context) {
     const brivane_server* server = static_cast<const brivane_server*>(context);
-    brivane_player_mask_clear_all(player_mask);
     if (server->rewind_client_index < 0) {
+        brivane_player_mask_clear_all(player_mask);
         return 0;
     }
-    brivane_server_fill_local_player_mask(server, server->rewind_client_index, player_mask);
+    *player_mask = server->rewind_player_mask;
     return 1;
 }
 

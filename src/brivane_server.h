@@ -136,6 +136,8 @@ struct brivane_server {
     int32_t running;               // 1 while brivane_server_run runs: a nested run does nothing
     int32_t stop_requested;        // a game callback stopped the server inside a run: done when it returns
     int32_t invalid_delta_logged;  // the WARN of a negative or non-finite delta_seconds was given
+    // Lag compensation (brivane_server_rewind.cpp).
+    brivane_player_mask rewind_player_mask;  // the local players of rewind_client_index when the rewind began
 };
 
 // Ids of full baselines run from 0 to BRIVANE_BASELINE_ID_COUNT - 1; -1 means none.
