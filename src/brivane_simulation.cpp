@@ -309,8 +309,9 @@ void snapshot_masks(const brivane_simulation* simulation, const brivane_snapshot
     }
 }
 
+// Asked for every entity a build or load visits: the masks' one word is tested in place.
 bool test_passes(const brivane_simulated_test& test, const brivane_player_mask* prediction_mask) {
-    return test.all || !brivane_player_mask_is_intersection_empty(prediction_mask, &test.mask);
+    return test.all || (prediction_mask->words[0] & test.mask.words[0]) != 0;
 }
 
 // The owner's answers now, as brivane_simulation_is_entity_simulated_internal (internal) and

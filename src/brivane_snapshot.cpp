@@ -674,17 +674,18 @@ uint32_t brivane_snapshot_get_serialization_flags(const brivane_snapshot* snapsh
     BRIVANE_CHECK(snapshot->entity_types[entity_index] >= 0, 0);
     BRIVANE_CHECK(simulated_player_mask, 0);
     BRIVANE_CHECK(spectated_player_mask, 0);
+    // Asked for every entity a build or load visits: the masks' one word is tested in place.
     uint32_t flags = 0;
     const int32_t owner = snapshot->entity_owners[entity_index];
     const bool owned = owner >= 0 && owner < BRIVANE_HARD_LIMIT_MAX_PLAYERS;
-    if (owned && brivane_player_mask_is_set(&snapshot->player_mask, owner)) {
+    const uint64_t owner_bit = owned ? UINT64_C(1) << owner : 0;
+    if (snapshot->player_mask.words[0] & owner_bit) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_LOCAL;
     }
-    if (brivane_entity_mask_is_relevant(snapshot->shared_configuration, &snapshot->entity_prediction_masks[entity_index],
-                                        simulated_player_mask)) {
+    if (snapshot->entity_prediction_masks[entity_index].words[0] & simulated_player_mask->words[0]) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_PREDICTED;
     }
-    if (owned && brivane_player_mask_is_set(spectated_player_mask, owner)) {
+    if (spectated_player_mask->words[0] & owner_bit) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_SPECTATED;
     }
     return flags;
