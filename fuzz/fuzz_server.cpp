@@ -1,9 +1,12 @@
 // Feeds arbitrary messages on every channel into a started server from one of its two connected
 // clients (one in process, one through a transport record that the target drives), while the other
-// client acknowledges its updates and exchanges raw packets with the server. The server must never
-// reach the assertion hook (the hook stops the run), never crash or grow without bound, disconnect
-// no one but the sender, and keep sending the other client updates; whatever the sender claims to
-// have acknowledged, no update it is sent is a delta against a base it was not sent. Input layout:
+// client acknowledges its updates and exchanges raw packets with the server. The game joins,
+// spectates, rewinds players and starts instant replays for the fuzzed client as it plays
+// (server_harness.h), so what the fuzzed client sends (its inputs' interpolation frames, its
+// requests) drives those too. The server must never reach the assertion hook (the hook stops the
+// run), never crash or grow without bound, disconnect no one but the sender, and keep sending the
+// other client updates; no rewind outlives its frame; whatever the sender claims to have
+// acknowledged, no update it is sent is a delta against a base it was not sent. Input layout:
 // server_harness.h.
 #include "fuzz_support.h"
 #include "brivane_string_pool.h"
@@ -96,22 +99,60 @@ struct Harness {
         counts.server = fixture->server;
     }
 
-    // A fresh start: frame 0, both clients connected, a few frames simulated.
-    void Reset() {
+    // A fresh start: frame 0, both clients connected, the world spawned, the client that is not
+    // fuzzed joined, a few frames simulated, then a bot.
+    void Reset(int32_t other_slot) {
         ServerFixture& f = *fixture;
         brivane_server_stop(f.server);
         f.clients.clear();
         f.server_transport.events.clear();
         f.server_transport.sent.clear();
         f.server_transport.disconnected_clients.clear();
+        ResetCounts();  // the game plays no part in the set-up
         brivane_server_start(f.server);
         f.connect_transport(kTransportSlot);
         f.connect_loopback();
         brivane_fuzz::check(f.wait_connected(), "both clients connect");
+        spawn_world();
+        client(other_slot)->send(BRIVANE_YOJIMBO_CHANNEL_RELIABLE, write_join_request(f.configuration(), 0, Bytes{3}));
         f.step(kSetupFrames);
+        brivane_fuzz::check(brivane_server_get_player_index(f.server, other_slot, 0) == kOtherPlayer,
+                            "the other client joins");
+        brivane_fuzz::check(brivane_server_add_bot(f.server) == kBot, "the bot comes after it");
         f.game.calls.clear();  // the test game's record of its callbacks
+        ResetCounts();
+    }
+
+    void ResetCounts() {
         counts = GameCounts{};
-        counts.server = f.server;
+        counts.server = fixture->server;
+        counts.game = &fixture->game;
+    }
+
+    // Crates and movers: a mover owned and predicted by each of the players 0, 2 and 3, a crate by
+    // player 2, and a crate sent only to player 2.
+    void spawn_world() {
+        ServerFixture& f = *fixture;
+        brivane_simulation* simulation = brivane_server_get_simulation(f.server);
+        struct Spawn {
+            int32_t type;
+            int32_t owner;  // also the one player that predicts it; -1 none
+            int32_t only_to;  // the one player it is sent to; -1 all
+        };
+        const Spawn world[] = {{brivane_test::TestGame::kCrate, -1, -1}, {brivane_test::TestGame::kMover, 0, -1},
+                               {brivane_test::TestGame::kMover, 2, -1},  {brivane_test::TestGame::kCrate, -1, 2},
+                               {brivane_test::TestGame::kMover, 3, -1},  {brivane_test::TestGame::kCrate, 2, -1}};
+        for (const Spawn& spawn : world) {
+            const int32_t entity = f.game.spawn(simulation, spawn.type, spawn.owner, 7, 9);
+            brivane_fuzz::check(entity >= 0, "the world spawns");
+            if (spawn.owner >= 0) {
+                brivane_server_set_entity_predicted_for_player(f.server, entity, spawn.owner, 1);
+            }
+            if (spawn.only_to >= 0) {
+                brivane_server_send_entity_to_no_players(f.server, entity);
+                brivane_server_send_entity_to_player(f.server, entity, spawn.only_to, 1);
+            }
+        }
     }
 
     TestClient* client(int32_t slot) {
@@ -228,10 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     Harness& harness = GetHarness();
-    harness.Reset();
-    ServerFixture& f = *harness.fixture;
     const int32_t sender_slot = (data[0] & 1) ? kLoopbackSlot : kTransportSlot;
     const int32_t other_slot = sender_slot == kLoopbackSlot ? kTransportSlot : kLoopbackSlot;
+    harness.Reset(other_slot);
+    ServerFixture& f = *harness.fixture;
+    harness.counts.fuzzed_slot = sender_slot;
+    harness.counts.schedule = static_cast<uint8_t>(data[0] >> 1);
     TestClient* sender = harness.client(sender_slot);
     TestClient* other = harness.client(other_slot);
     // Both clients connected afresh hold the same as at every other start.
@@ -256,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             f.run(0.0f);
         }
+        brivane_fuzz::check(f.server->rewind_client_index < 0, "no rewind outlives its frame");
     };
     brivane_fuzz::for_each_record(data + 1, size - 1, [&](uint8_t flags, const uint8_t* bytes, size_t length) {
         const int32_t channel = flags & 3;

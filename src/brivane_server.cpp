@@ -43,13 +43,15 @@ void owner_get_player_mask(brivane_player_mask* player_mask, void* context) {
     }
 }
 
+// The rewound client's players as they were when the rewind began: the end restores the same
+// entities that the beginning saved.
 int32_t owner_get_rewind_player_mask(brivane_player_mask* player_mask, void* context) {
     const brivane_server* server = static_cast<const brivane_server*>(context);
-    brivane_player_mask_clear_all(player_mask);
     if (server->rewind_client_index < 0) {
+        brivane_player_mask_clear_all(player_mask);
         return 0;
     }
-    brivane_server_fill_local_player_mask(server, server->rewind_client_index, player_mask);
+    *player_mask = server->rewind_player_mask;
     return 1;
 }
 
@@ -125,13 +127,6 @@ void shutdown_client_info(brivane_server* server, brivane_client_info* client_in
     brivane_heap_mask_shutdown(&client_info->acked_snapshot_mask);
 }
 
-void free_player(brivane_player_info* player) {
-    player->is_bot = 0;
-    player->client_index = -1;
-    player->local_player_index = -1;
-    brivane_saved_inputs_reset(&player->saved_inputs);
-}
-
 // Steps 4 to 9 of creation. 0 when an allocation failed; what was made is freed by destroy_parts.
 int create_parts(brivane_server* server) {
     const brivane_shared_configuration* configuration = &server->shared_configuration;
@@ -184,7 +179,7 @@ int create_parts(brivane_server* server) {
         if (player->saved_inputs.capacity < 1) {
             return 0;
         }
-        free_player(player);
+        brivane_server_player_info_reset(player);
     }
 
     brivane_bitwriter_init_dynamic_with_configuration(&server->replay_bitwriter, 0, configuration);
@@ -250,7 +245,7 @@ void destroy_parts(brivane_server* server) {
         for (int32_t player_index = configuration->max_players - 1; player_index >= 0; --player_index) {
             brivane_player_info* player = &server->player_info[player_index];
             if (player->saved_inputs.inputs) {
-                free_player(player);
+                brivane_server_player_info_reset(player);
             }
             brivane_saved_inputs_shutdown(&player->saved_inputs);
         }
@@ -423,7 +418,7 @@ void brivane_server_stop(brivane_server* server) {
     }
     // Players of clients already left above; bots leave silently.
     for (int32_t player_index = 0; player_index < configuration->max_players; ++player_index) {
-        free_player(&server->player_info[player_index]);
+        brivane_server_player_info_reset(&server->player_info[player_index]);
     }
     brivane_snapshot_reset(&server->rewind_snapshot);
     for (int32_t i = 0; i < server->snapshot_count; ++i) {
@@ -485,6 +480,7 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     client_info->latest_timestamp = 0;
     client_info->latest_snapshot_index = 0;
     client_info->loading = 0;
+    client_info->full_baseline_required = 0;
     if (client_info->acked_snapshot_mask.words) {
         brivane_heap_mask_clear_all(&client_info->acked_snapshot_mask);
     }
@@ -500,6 +496,13 @@ void brivane_server_client_info_reset(brivane_server* server, brivane_client_inf
     for (int32_t i = 0; i < server->client_snapshot_count; ++i) {
         brivane_snapshot_reset(&client_info->snapshots[i]);
     }
+}
+
+void brivane_server_player_info_reset(brivane_player_info* player) {
+    player->is_bot = 0;
+    player->client_index = -1;
+    player->local_player_index = -1;
+    brivane_saved_inputs_reset(&player->saved_inputs);
 }
 
 void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info) {
@@ -542,7 +545,8 @@ void brivane_server_on_client_disconnected(brivane_server* server, int32_t clien
         if (player->client_index != client_index) {
             continue;
         }
-        free_player(player);
+        // The slot's next owner must not inherit what was routed to this player.
+        brivane_server_free_player(server, player_index);
         if (server_configuration->player_left_function) {
             server_configuration->player_left_function(player_index, server_configuration->user_data);
         }

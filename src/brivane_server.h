@@ -136,6 +136,8 @@ struct brivane_server {
     int32_t running;               // 1 while brivane_server_run runs: a nested run does nothing
     int32_t stop_requested;        // a game callback stopped the server inside a run: done when it returns
     int32_t invalid_delta_logged;  // the WARN of a negative or non-finite delta_seconds was given
+    // Lag compensation (brivane_server_rewind.cpp).
+    brivane_player_mask rewind_player_mask;  // the local players of rewind_client_index when the rewind began
 };
 
 // Ids of full baselines run from 0 to BRIVANE_BASELINE_ID_COUNT - 1; -1 means none.
@@ -149,6 +151,9 @@ int32_t brivane_server_get_snapshot_count(const brivane_server* server);
 void brivane_server_client_info_reset(brivane_server* server, brivane_client_info* client_info);
 // The instant replay fields alone: no replay.
 void brivane_server_client_info_reset_instant_replay(brivane_client_info* client_info);
+// A free player slot: no bot, no client, its saved inputs reset (the routing masks are left alone:
+// brivane_server_free_player below takes the slot out of them).
+void brivane_server_player_info_reset(brivane_player_info* player);
 // Called by the connection layer when a slot connects or disconnects (whoever started it).
 void brivane_server_on_client_connected(brivane_server* server, int32_t client_index);
 void brivane_server_on_client_disconnected(brivane_server* server, int32_t client_index);
@@ -190,6 +195,12 @@ int brivane_server_write_snapshot_delta(brivane_server* server, int32_t client_i
 brivane_bitwriter_profile* brivane_server_get_outgoing_profile(brivane_server* server, brivane_frame_int target_frame,
                                                                brivane_frame_int base_frame, int32_t baseline_id);
 void brivane_server_log_sort_delta_snapshots_failure(brivane_server* server, const brivane_player_mask* covered_clients);
+
+// ---- brivane_server_players.cpp ----
+// Frees a player slot (brivane_server_player_info_reset) and takes its bit out of every entity's
+// and event's send and prediction mask, so that whoever takes the slot next inherits nothing that
+// was routed to the old player. No callback runs. The index must be in range.
+void brivane_server_free_player(brivane_server* server, int32_t player_index);
 
 // ---- brivane_server_views.cpp ----
 // The full view (every entity array filled), as the slower paths and the replays need it.

@@ -498,5 +498,6 @@ void brivane_server_rewind_undo(brivane_server* server) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to undo rewind");
     }
     server->rewind_client_index = -1;
-    brivane_snapshot_reset(&server->rewind_snapshot);
+    // Only what the rewind filled: the snapshot is then as reset as before it.
+    brivane_snapshot_reset_entities(&server->rewind_snapshot, server->rewind_entity_list, server->rewind_entity_count);
 }

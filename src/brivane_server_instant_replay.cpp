@@ -242,9 +242,17 @@ void brivane_server_instant_replay_start(brivane_server* server, int32_t client_
     brivane_frame_int start_frame = frame_from_time(server, start_time);
     start_frame = brivane_frame_int_add(start_frame, -remainder_of(int64_t{start_frame.raw_value} - phase, tpss));
 
-    const brivane_frame_int oldest_frame = brivane_server_get_oldest_snapshot_frame(server);
+    brivane_frame_int oldest_frame = brivane_server_get_oldest_snapshot_frame(server);
     if (!brivane_frame_int_valid(oldest_frame)) {
         return;
+    }
+    // Inside the game's simulation of a send frame, a full ring is about to take this frame in the
+    // place of its oldest snapshot before the replay's first view is built from it: the oldest frame
+    // a replay can show then is the next send's.
+    const brivane_snapshot* replaced = &server->snapshots[(server->latest_snapshot_index + 1) % server->snapshot_count];
+    if (server->simulation.simulating && remainder_of(server->frame.raw_value, tpss) == 0 &&
+        brivane_frame_int_valid(replaced->frame)) {
+        oldest_frame = brivane_frame_int_add(oldest_frame, tpss);
     }
     if (starts_before_history(oldest_frame, start_frame, "Instant replay")) {
         start_frame = brivane_frame_int_add(oldest_frame, remainder_of(int64_t{phase} - oldest_frame.raw_value, tpss));

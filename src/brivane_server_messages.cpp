@@ -38,6 +38,9 @@ const brivane_shared_configuration* configuration_of(const brivane_server* serve
     return &server->shared_configuration;
 }
 
+// A size for a %u in a log line: one past 32 bits shows as the largest, not as its low bits.
+unsigned logged_size(uint64_t size) { return static_cast<unsigned>(size > UINT32_MAX ? UINT32_MAX : size); }
+
 // A fixed writer over packet_buffer; the bytes written, flushed, go to the client on the channel.
 int send_written(brivane_server* server, brivane_bitwriter* bitwriter, int32_t client_index, int32_t channel) {
     brivane_bitwriter_flush(bitwriter);
@@ -379,9 +382,13 @@ void brivane_server_complete_player_join(brivane_server* server, int32_t client_
     }
     client_info->player_indices[local_player_index] = player_index;
     client_info->requested_spectated_players[local_player_index] = player_index;
-    if (!brivane_frame_int_valid(client_info->instant_replay_frame)) {
-        server->simulation.spectated_players[player_index] = player_index;
-    }
+    // During the client's instant replay its players spectate the replay's player, when it has one;
+    // a player that joins then does too (it must spectate someone: the slot may hold -1 or whom
+    // its last owner spectated).
+    const bool replay_spectates = brivane_frame_int_valid(client_info->instant_replay_frame) &&
+                                  client_info->instant_replay_spectated_player >= 0;
+    server->simulation.spectated_players[player_index] =
+        replay_spectates ? client_info->instant_replay_spectated_player : player_index;
     brivane_player_info* player = &server->player_info[player_index];
     player->client_index = client_index;
     player->local_player_index = local_player_index;
@@ -423,7 +430,7 @@ int32_t brivane_server_send_reliable_message(brivane_server* server, int32_t pla
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Failed to send reliable message to player %d because its size (%u) exceeds the maximum "
                     "supported size (%u)",
-                    player_index, static_cast<unsigned>(size), static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
+                    player_index, logged_size(size), static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
         return 0;
     }
     BRIVANE_CHECK(data || size == 0, 0);
@@ -459,10 +466,11 @@ int32_t brivane_server_send_raw_packet(brivane_server* server, int32_t client_in
     if (size > BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Server failed to send raw packet because its size (%u) exceeds the maximum supported size (%u)",
-                    static_cast<unsigned>(size), static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
+                    logged_size(size), static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
         return 0;
     }
-    if (server->client_info[client_index].connection_status != BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED ||
+    // An empty packet carries nothing, and the connection layer takes no empty message.
+    if (size == 0 || server->client_info[client_index].connection_status != BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED ||
         !server->yojimbo_server) {
         return 1;
     }

@@ -73,20 +73,6 @@ void set_player_bit(brivane_player_mask* mask, int32_t player_index, int32_t on)
     }
 }
 
-// Takes the player out of every send and prediction mask.
-void clear_routing(brivane_server* server, int32_t player_index) {
-    brivane_simulation* simulation = &server->simulation;
-    const uint64_t keep = ~(UINT64_C(1) << player_index);
-    for (int32_t e = 0; e < server->shared_configuration.max_entities; e++) {
-        simulation->entity_send_masks[e].words[0] &= keep;
-        simulation->entity_prediction_masks[e].words[0] &= keep;
-    }
-    for (int32_t v = 0; v < server->shared_configuration.max_events; v++) {
-        simulation->event_send_masks[v].words[0] &= keep;
-        simulation->event_prediction_masks[v].words[0] &= keep;
-    }
-}
-
 // The client and local index of a player with both (a joined player), or false.
 bool joined(const brivane_server* server, int32_t player_index, int32_t* client_index, int32_t* local_player_index) {
     const brivane_player_info* player = &server->player_info[player_index];
@@ -104,6 +90,20 @@ void event_index_error(int32_t event_index, const char* function) {
 }  // namespace
 
 // ---- players and bots ----
+
+void brivane_server_free_player(brivane_server* server, int32_t player_index) {
+    brivane_server_player_info_reset(&server->player_info[player_index]);
+    brivane_simulation* simulation = &server->simulation;
+    const uint64_t keep = ~(UINT64_C(1) << player_index);
+    for (int32_t e = 0; e < server->shared_configuration.max_entities; e++) {
+        simulation->entity_send_masks[e].words[0] &= keep;
+        simulation->entity_prediction_masks[e].words[0] &= keep;
+    }
+    for (int32_t v = 0; v < server->shared_configuration.max_events; v++) {
+        simulation->event_send_masks[v].words[0] &= keep;
+        simulation->event_prediction_masks[v].words[0] &= keep;
+    }
+}
 
 int32_t brivane_server_add_bot(brivane_server* server) {
     BRIVANE_CHECK(server, -1);
@@ -162,11 +162,7 @@ void brivane_server_remove_player(brivane_server* server, int32_t player_index) 
             }
         }
     }
-    player->is_bot = 0;
-    player->client_index = -1;
-    player->local_player_index = -1;
-    brivane_saved_inputs_reset(&player->saved_inputs);
-    clear_routing(server, player_index);
+    brivane_server_free_player(server, player_index);
     if (server->server_configuration.player_left_function) {
         server->server_configuration.player_left_function(player_index, server->server_configuration.user_data);
     }

@@ -133,6 +133,7 @@ void brivane_server_rewind_begin(brivane_server* server, int32_t player_index, c
     float alpha = static_cast<float>(brivane_frame_dbl_diff(t, brivane_frame_int_to_dbl(older->frame)) / span);
     alpha = alpha < 0.0f ? 0.0f : (alpha > 1.0f ? 1.0f : alpha);
 
+    brivane_server_fill_local_player_mask(server, client_index, &server->rewind_player_mask);
     server->rewind_client_index = client_index;
     server->rewind_entity_count = 0;
     if (entity_indices && entity_count >= 1) {
@@ -152,8 +153,10 @@ void brivane_server_rewind_begin(brivane_server* server, int32_t player_index, c
     }
     const int32_t* list = server->rewind_entity_count > 0 ? server->rewind_entity_list : nullptr;
 
-    if (!brivane_snapshot_build(&server->rewind_snapshot, simulation, BRIVANE_SNAPSHOT_LOAD_FLAGS_INTERPOLATED_ENTITIES,
-                                list, server->rewind_entity_count)) {
+    // Outside a rewind the rewind snapshot is kept reset (its end resets what it filled).
+    if (!brivane_snapshot_build_into_empty(&server->rewind_snapshot, simulation,
+                                           BRIVANE_SNAPSHOT_LOAD_FLAGS_INTERPOLATED_ENTITIES, list,
+                                           server->rewind_entity_count)) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to build snapshot for rewind");
         server->rewind_client_index = -1;
         brivane_snapshot_reset(&server->rewind_snapshot);

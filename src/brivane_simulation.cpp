@@ -309,7 +309,59 @@ void snapshot_masks(const brivane_simulation* simulation, const brivane_snapshot
     }
 }
 
+// Asked for every entity a build or load visits: the masks' one word is tested in place.
+bool test_passes(const brivane_simulated_test& test, const brivane_player_mask* prediction_mask) {
+    return test.all || (prediction_mask->words[0] & test.mask.words[0]) != 0;
+}
+
+// The owner's answers now, as brivane_simulation_is_entity_simulated_internal (internal) and
+// brivane_simulation_does_entity_have_simulated_state (state) give them. Only for a server or a
+// client.
+void take_simulated_tests(brivane_simulation* simulation, brivane_simulated_test* internal,
+                          brivane_simulated_test* state) {
+    internal->all = 0;
+    brivane_player_mask_clear_all(&internal->mask);
+    if (brivane_simulation_is_server(simulation)) {
+        internal->all = ask_rewind_player_mask(simulation, &internal->mask) ? 0 : 1;
+        *state = *internal;
+        return;
+    }
+    int32_t replay_player = -1;
+    const bool replay = brivane_simulation_is_replay_playing(simulation, &replay_player) != 0;
+    if (simulation->instant_replay_frame_offset >= 0) {
+        if (!replay) {
+            brivane_simulation_get_self_spectating_player_mask(simulation, &internal->mask);
+        } else if (replay_player >= 0 && replay_player < BRIVANE_HARD_LIMIT_MAX_PLAYERS) {
+            brivane_player_mask_set(&internal->mask, replay_player);
+        }
+    }
+    *state = *internal;
+    if (replay) {
+        brivane_player_mask_clear_all(&state->mask);
+    }
+}
+
 }  // namespace
+
+brivane_simulated_scope::brivane_simulated_scope(brivane_simulation* simulation)
+    : simulation_(simulation),
+      active_(simulation->simulated_tests_active),
+      test_(simulation->simulated_test),
+      state_test_(simulation->simulated_state_test) {
+    if (!brivane_simulation_is_server(simulation) && !brivane_simulation_is_client(simulation)) {
+        return;
+    }
+    // Asked with any scope around this one put aside.
+    simulation->simulated_tests_active = 0;
+    take_simulated_tests(simulation, &simulation->simulated_test, &simulation->simulated_state_test);
+    simulation->simulated_tests_active = 1;
+}
+
+brivane_simulated_scope::~brivane_simulated_scope() {
+    simulation_->simulated_tests_active = active_;
+    simulation_->simulated_test = test_;
+    simulation_->simulated_state_test = state_test_;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Lifecycle
@@ -505,6 +557,9 @@ int brivane_simulation_is_entity_simulated_internal(brivane_simulation* simulati
                                                     const brivane_player_mask* prediction_mask) {
     BRIVANE_CHECK(simulation, 0);
     BRIVANE_CHECK(prediction_mask, 0);
+    if (simulation->simulated_tests_active) {
+        return test_passes(simulation->simulated_test, prediction_mask) ? 1 : 0;
+    }
     if (brivane_simulation_is_server(simulation)) {
         brivane_player_mask rewound;
         if (!ask_rewind_player_mask(simulation, &rewound)) {
@@ -629,6 +684,10 @@ int32_t brivane_simulation_get_entity_owner(brivane_simulation* simulation, int3
 int32_t brivane_simulation_does_entity_have_simulated_state(brivane_simulation* simulation, int32_t entity_index) {
     if (!simulation || !entity_in_range(simulation, entity_index) || simulation->entity_types[entity_index] < 0) {
         return 0;
+    }
+    if (simulation->simulated_tests_active) {
+        return test_passes(simulation->simulated_state_test, &simulation->entity_prediction_masks[entity_index]) ? 1
+                                                                                                                : 0;
     }
     if (brivane_simulation_is_replay_playing(simulation, nullptr)) {
         return 0;
@@ -957,6 +1016,7 @@ int brivane_simulation_load_snapshot_no_callback(brivane_simulation* simulation,
     }
     const bool listed = entity_indices && entity_count_listed > 0;
     const int32_t visits = listed ? entity_count_listed : entity_count(simulation);
+    const brivane_simulated_scope simulated_scope(simulation);
     for (int32_t i = 0; i < visits; i++) {
         if (!brivane_simulation_load_snapshot_entity(simulation, snapshot, load_flags, &simulated_player_mask,
                                                      &spectated_player_mask, listed ? entity_indices[i] : i)) {
@@ -1117,11 +1177,14 @@ int brivane_simulation_interpolate_snapshots(brivane_simulation* simulation, con
     snapshot_masks(simulation, snapshot_b, &simulated_b, &spectated_b);
     const bool listed = entity_indices && entity_count_listed > 0;
     const int32_t visits = listed ? entity_count_listed : entity_count(simulation);
-    for (int32_t i = 0; i < visits; i++) {
-        if (!brivane_simulation_interpolate_entity(simulation, snapshot_a, snapshot_b, t, load_flags, &simulated_a,
-                                                   &simulated_b, &spectated_a, &spectated_b,
-                                                   listed ? entity_indices[i] : i)) {
-            return 0;
+    {
+        const brivane_simulated_scope simulated_scope(simulation);
+        for (int32_t i = 0; i < visits; i++) {
+            if (!brivane_simulation_interpolate_entity(simulation, snapshot_a, snapshot_b, t, load_flags, &simulated_a,
+                                                       &simulated_b, &spectated_a, &spectated_b,
+                                                       listed ? entity_indices[i] : i)) {
+                return 0;
+            }
         }
     }
     call_snapshot_loaded(simulation);

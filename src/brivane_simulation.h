@@ -58,6 +58,13 @@ struct brivane_simulation_owner {
     void* context;
 };
 
+// Whether entities are simulated on this peer, as the owner's answers give it at one moment: every
+// entity (all 1), or those whose prediction mask shares a player with `mask` (none when empty).
+struct brivane_simulated_test {
+    int32_t all;
+    brivane_player_mask mask;
+};
+
 struct brivane_simulation {
     brivane_simulation_owner owner;
     int32_t owner_role;  // brivane_simulation_owner_role
@@ -88,6 +95,31 @@ struct brivane_simulation {
     int32_t* spectated_players;                     // per player: the player it spectates, -1 none
     brivane_string_pool* string_pools;              // one per registered pool; NULL when there are none
     int32_t string_pool_count;
+    // While a build, load or interpolation visits the entities (brivane_simulated_scope): the answers
+    // of brivane_simulation_is_entity_simulated_internal and of
+    // brivane_simulation_does_entity_have_simulated_state, taken once from the owner.
+    int32_t simulated_tests_active;
+    brivane_simulated_test simulated_test;
+    brivane_simulated_test simulated_state_test;
+};
+
+// For its lifetime, the simulation answers which entities it simulates from the owner's answers
+// taken when it was made, instead of asking the owner again for every entity; then what held
+// before holds again (scopes nest). A build, load or interpolation opens one around its visit of
+// the entities: the owner's answers do not change inside it. A simulation without an owner role
+// keeps asking (and reporting) as before.
+class brivane_simulated_scope {
+public:
+    explicit brivane_simulated_scope(brivane_simulation* simulation);
+    ~brivane_simulated_scope();
+    brivane_simulated_scope(const brivane_simulated_scope&) = delete;
+    brivane_simulated_scope& operator=(const brivane_simulated_scope&) = delete;
+
+private:
+    brivane_simulation* simulation_;
+    int32_t active_;
+    brivane_simulated_test test_;
+    brivane_simulated_test state_test_;
 };
 
 // Allocates every array (a failure is reported with the field's expression, frees what was made

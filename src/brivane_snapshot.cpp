@@ -23,6 +23,8 @@
 
 #include <string.h>
 
+#include <xxhash.h>
+
 namespace {
 
 const brivane_frame_int kNoFrame = {-1};
@@ -222,36 +224,100 @@ int add_inputs(brivane_snapshot* snapshot, brivane_simulation* simulation) {
     return 1;
 }
 
-// Feeds bytes to a hash state in chunks, so that many small pieces cost few hash updates.
+// Gathers the bytes of an entity's hash, so that a usual entity costs one call of the hash (the
+// same digest as feeding the bytes one by one); a longer one is fed in chunks of kHashFeedBytes.
 struct HashFeed {
-    brivane_hash_state* state;
+    brivane_hash_state state;
+    bool streaming = false;
     uint8_t bytes[kHashFeedBytes];
     int count = 0;
 
-    void put(uint8_t byte) {
-        bytes[count++] = byte;
-        if (count == kHashFeedBytes) {
+    void reserve(int size) {
+        if (count + size > kHashFeedBytes) {
             flush();
         }
     }
-    // A value's low `size` bytes, least significant first.
-    void put_little_endian(uint64_t value, int size) {
-        for (int i = 0; i < size; i++) {
-            put(static_cast<uint8_t>(value >> (8 * i)));
-        }
+    // Written out byte by byte so that the compiler makes each one a single store.
+    void put_little_endian_32(uint32_t value) {
+        reserve(4);
+        uint8_t* p = bytes + count;
+        p[0] = static_cast<uint8_t>(value);
+        p[1] = static_cast<uint8_t>(value >> 8);
+        p[2] = static_cast<uint8_t>(value >> 16);
+        p[3] = static_cast<uint8_t>(value >> 24);
+        count += 4;
     }
-    void put_big_endian(uint64_t value) {
-        for (int i = 0; i < 8; i++) {
-            put(static_cast<uint8_t>(value >> (56 - 8 * i)));
-        }
+    void put_little_endian_64(uint64_t value) {
+        put_little_endian_32(static_cast<uint32_t>(value));
+        put_little_endian_32(static_cast<uint32_t>(value >> 32));
+    }
+    void put_big_endian_64(uint64_t value) {
+        reserve(8);
+        uint8_t* p = bytes + count;
+        p[0] = static_cast<uint8_t>(value >> 56);
+        p[1] = static_cast<uint8_t>(value >> 48);
+        p[2] = static_cast<uint8_t>(value >> 40);
+        p[3] = static_cast<uint8_t>(value >> 32);
+        p[4] = static_cast<uint8_t>(value >> 24);
+        p[5] = static_cast<uint8_t>(value >> 16);
+        p[6] = static_cast<uint8_t>(value >> 8);
+        p[7] = static_cast<uint8_t>(value);
+        count += 8;
     }
     void flush() {
+        if (!streaming) {
+            brivane_hash_state_init(&state, 0);
+            streaming = true;
+        }
         if (count > 0) {
-            brivane_hash_state_update(state, bytes, static_cast<uint64_t>(count));
+            brivane_hash_state_update(&state, bytes, static_cast<uint64_t>(count));
             count = 0;
         }
     }
+    uint64_t digest() {
+        if (!streaming) {
+            return XXH64(bytes, static_cast<size_t>(count), 0);
+        }
+        flush();
+        return brivane_hash_state_digest(&state);
+    }
 };
+
+// The fields of a reset snapshot that are not per slot.
+void reset_header(brivane_snapshot* snapshot) {
+    snapshot->delta_flags = 0;
+    snapshot->frame = kNoFrame;
+    snapshot->frame_dbl = kNoFrameDbl;
+    snapshot->interpolation_frame = kNoFrameDbl;
+    snapshot->scene = -1;
+    snapshot->data_length_bits = 0;
+    snapshot->source_snapshot = nullptr;
+    snapshot->player_mask = brivane_player_mask_none();
+    snapshot->instant_replay_context_entity_index = -1;
+    snapshot->instant_replay_frame_offset = 0;
+    snapshot->instant_replay_index = -1;
+    snapshot->instant_replay_simulation_frame_offset = -1;
+}
+
+void reset_entity(brivane_snapshot* snapshot, int32_t entity_index, const brivane_player_mask& none,
+                  const brivane_player_mask& all) {
+    snapshot->entity_flags[entity_index] = 0;
+    snapshot->entity_hashes[entity_index] = 0;
+    snapshot->entity_offsets[entity_index] = -1;
+    snapshot->entity_owners[entity_index] = -1;
+    snapshot->entity_prediction_masks[entity_index] = none;
+    snapshot->entity_send_masks[entity_index] = all;
+    snapshot->entity_sizes[entity_index] = 0;
+    snapshot->entity_types[entity_index] = -1;
+}
+
+void reset_players(brivane_snapshot* snapshot) {
+    for (int32_t player_index = 0; player_index < player_count(snapshot); player_index++) {
+        snapshot->inputs[player_index].frame = kNoFrame;
+        snapshot->inputs[player_index].interpolation_frame = kNoFrameDbl;
+        snapshot->spectated_players[player_index] = -1;
+    }
+}
 
 }  // namespace
 
@@ -271,42 +337,40 @@ int brivane_snapshot_init(brivane_snapshot* snapshot, const brivane_shared_confi
 
 void brivane_snapshot_reset(brivane_snapshot* snapshot) {
     BRIVANE_CHECK(snapshot, );
-    snapshot->delta_flags = 0;
-    snapshot->frame = kNoFrame;
-    snapshot->frame_dbl = kNoFrameDbl;
-    snapshot->interpolation_frame = kNoFrameDbl;
-    snapshot->scene = -1;
-    snapshot->data_length_bits = 0;
-    snapshot->source_snapshot = nullptr;
+    reset_header(snapshot);
     BRIVANE_CHECK(snapshot->inputs, );
-    snapshot->player_mask = brivane_player_mask_none();
-    snapshot->instant_replay_context_entity_index = -1;
-    snapshot->instant_replay_frame_offset = 0;
-    snapshot->instant_replay_index = -1;
-    snapshot->instant_replay_simulation_frame_offset = -1;
+    const brivane_player_mask none = brivane_player_mask_none();
+    const brivane_player_mask all = brivane_player_mask_all();
     for (int32_t entity_index = 0; entity_index < entity_count(snapshot); entity_index++) {
-        snapshot->entity_flags[entity_index] = 0;
-        snapshot->entity_hashes[entity_index] = 0;
-        snapshot->entity_offsets[entity_index] = -1;
-        snapshot->entity_owners[entity_index] = -1;
-        snapshot->entity_prediction_masks[entity_index] = brivane_player_mask_none();
-        snapshot->entity_send_masks[entity_index] = brivane_player_mask_all();
-        snapshot->entity_sizes[entity_index] = 0;
-        snapshot->entity_types[entity_index] = -1;
+        reset_entity(snapshot, entity_index, none, all);
     }
     for (int32_t event_index = 0; event_index < event_count(snapshot); event_index++) {
         snapshot->event_offsets[event_index] = -1;
-        snapshot->event_prediction_masks[event_index] = brivane_player_mask_none();
-        snapshot->event_send_masks[event_index] = brivane_player_mask_all();
+        snapshot->event_prediction_masks[event_index] = none;
+        snapshot->event_send_masks[event_index] = all;
         snapshot->event_sizes[event_index] = 0;
         snapshot->event_spawn_frames[event_index] = kNoFrame;
         snapshot->event_types[event_index] = -1;
     }
-    for (int32_t player_index = 0; player_index < player_count(snapshot); player_index++) {
-        snapshot->inputs[player_index].frame = kNoFrame;
-        snapshot->inputs[player_index].interpolation_frame = kNoFrameDbl;
-        snapshot->spectated_players[player_index] = -1;
+    reset_players(snapshot);
+}
+
+void brivane_snapshot_reset_entities(brivane_snapshot* snapshot, const int32_t* entity_indices,
+                                     int32_t entity_count_listed) {
+    BRIVANE_CHECK(snapshot, );
+    BRIVANE_CHECK(snapshot->inputs, );
+    reset_header(snapshot);
+    const brivane_player_mask none = brivane_player_mask_none();
+    const brivane_player_mask all = brivane_player_mask_all();
+    const bool listed = entity_indices && entity_count_listed > 0;
+    const int32_t visits = listed ? entity_count_listed : entity_count(snapshot);
+    for (int32_t i = 0; i < visits; i++) {
+        const int32_t entity_index = listed ? entity_indices[i] : i;
+        if (entity_index >= 0 && entity_index < entity_count(snapshot)) {
+            reset_entity(snapshot, entity_index, none, all);
+        }
     }
+    reset_players(snapshot);
 }
 
 void brivane_snapshot_shutdown(brivane_snapshot* snapshot) {
@@ -317,8 +381,10 @@ void brivane_snapshot_shutdown(brivane_snapshot* snapshot) {
     free_everything(snapshot);
 }
 
-int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simulation, uint32_t build_flags,
-                           const int32_t* entity_indices, int32_t entity_count_listed) {
+namespace {
+
+int build(brivane_snapshot* snapshot, brivane_simulation* simulation, uint32_t build_flags,
+          const int32_t* entity_indices, int32_t entity_count_listed, bool reset_all) {
     BRIVANE_CHECK(snapshot, 0);
     BRIVANE_CHECK(simulation, 0);
     BRIVANE_CHECK(brivane_frame_int_valid( simulation->frame ), 0);
@@ -330,7 +396,12 @@ int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simul
                       configuration->max_events == simulation->shared_configuration->max_events &&
                       configuration->max_players == simulation->shared_configuration->max_players,
                   0);
-    brivane_snapshot_reset(snapshot);
+    if (reset_all) {
+        brivane_snapshot_reset(snapshot);
+    } else {
+        reset_header(snapshot);
+        reset_players(snapshot);
+    }
     brivane_bitwriter bitwriter;
     brivane_bitwriter_init_fixed_with_configuration(&bitwriter, snapshot->data, size_bits(snapshot), configuration);
     memcpy(snapshot->spectated_players, simulation->spectated_players,
@@ -338,6 +409,8 @@ int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simul
     brivane_player_mask simulated_player_mask;
     brivane_player_mask spectated_player_mask;
     build_masks(snapshot, simulation, &simulated_player_mask, &spectated_player_mask);
+    // Which entities the simulation simulates is asked of its owner once for the whole build.
+    const brivane_simulated_scope simulated_scope(simulation);
 
     const bool listed = entity_indices && entity_count_listed > 0;
     const int32_t visits = listed ? entity_count_listed : entity_count(snapshot);
@@ -379,6 +452,21 @@ int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simul
     snapshot->scene = simulation->scene;
     snapshot->data_length_bits = brivane_bitwriter_get_length(&bitwriter);
     return 1;
+}
+
+}  // namespace
+
+int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simulation, uint32_t build_flags,
+                           const int32_t* entity_indices, int32_t entity_count_listed) {
+    return build(snapshot, simulation, build_flags, entity_indices, entity_count_listed, true);
+}
+
+int brivane_snapshot_build_into_empty(brivane_snapshot* snapshot, brivane_simulation* simulation,
+                                      uint32_t build_flags, const int32_t* entity_indices,
+                                      int32_t entity_count_listed) {
+    // Events and inputs are filled only by a full build.
+    return build(snapshot, simulation, build_flags, entity_indices, entity_count_listed,
+                 (build_flags & BRIVANE_SNAPSHOT_LOAD_FLAGS_EVENTS) != 0);
 }
 
 int brivane_snapshot_add_entity(brivane_snapshot* snapshot, brivane_simulation* simulation,
@@ -438,14 +526,11 @@ int brivane_snapshot_calculate_entity_hash(const brivane_snapshot* snapshot, int
         *hash = 0;
         return 1;
     }
-    brivane_hash_state state;
-    brivane_hash_state_init(&state, 0);
     HashFeed feed;
-    feed.state = &state;
-    feed.put_little_endian(snapshot->entity_flags[entity_index], 4);
-    feed.put_little_endian(static_cast<uint32_t>(snapshot->entity_owners[entity_index]), 4);
-    feed.put_little_endian(snapshot->entity_prediction_masks[entity_index].words[0], 8);
-    feed.put_little_endian(snapshot->entity_send_masks[entity_index].words[0], 8);
+    feed.put_little_endian_32(snapshot->entity_flags[entity_index]);
+    feed.put_little_endian_32(static_cast<uint32_t>(snapshot->entity_owners[entity_index]));
+    feed.put_little_endian_64(snapshot->entity_prediction_masks[entity_index].words[0]);
+    feed.put_little_endian_64(snapshot->entity_send_masks[entity_index].words[0]);
     const int32_t offset = snapshot->entity_offsets[entity_index];
     const int32_t size = snapshot->entity_sizes[entity_index];
     brivane_bitreader bitreader;
@@ -460,7 +545,7 @@ int brivane_snapshot_calculate_entity_hash(const brivane_snapshot* snapshot, int
         const int chunk = remaining < 64 ? remaining : 64;
         uint64_t value = 0;
         readable = brivane_bitreader_read_uint64_inline(&bitreader, &value, brivane_bits_mask(chunk)) != 0;
-        feed.put_big_endian(value);
+        feed.put_big_endian_64(value);
         remaining -= chunk;
     }
     if (!readable) {
@@ -468,8 +553,7 @@ int brivane_snapshot_calculate_entity_hash(const brivane_snapshot* snapshot, int
                     entity_index, entity_name(snapshot, entity_index));
         return 0;
     }
-    feed.flush();
-    const uint64_t digest = brivane_hash_state_digest(&state);
+    const uint64_t digest = feed.digest();
     // 0 means "no hash".
     *hash = digest != 0 ? digest : 1;
     return 1;
@@ -590,17 +674,18 @@ uint32_t brivane_snapshot_get_serialization_flags(const brivane_snapshot* snapsh
     BRIVANE_CHECK(snapshot->entity_types[entity_index] >= 0, 0);
     BRIVANE_CHECK(simulated_player_mask, 0);
     BRIVANE_CHECK(spectated_player_mask, 0);
+    // Asked for every entity a build or load visits: the masks' one word is tested in place.
     uint32_t flags = 0;
     const int32_t owner = snapshot->entity_owners[entity_index];
     const bool owned = owner >= 0 && owner < BRIVANE_HARD_LIMIT_MAX_PLAYERS;
-    if (owned && brivane_player_mask_is_set(&snapshot->player_mask, owner)) {
+    const uint64_t owner_bit = owned ? UINT64_C(1) << owner : 0;
+    if (snapshot->player_mask.words[0] & owner_bit) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_LOCAL;
     }
-    if (brivane_entity_mask_is_relevant(snapshot->shared_configuration, &snapshot->entity_prediction_masks[entity_index],
-                                        simulated_player_mask)) {
+    if (snapshot->entity_prediction_masks[entity_index].words[0] & simulated_player_mask->words[0]) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_PREDICTED;
     }
-    if (owned && brivane_player_mask_is_set(spectated_player_mask, owner)) {
+    if (spectated_player_mask->words[0] & owner_bit) {
         flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_SPECTATED;
     }
     return flags;

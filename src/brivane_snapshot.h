@@ -70,6 +70,10 @@ struct brivane_snapshot {
 // returns 0) and resets.
 int brivane_snapshot_init(brivane_snapshot* snapshot, const brivane_shared_configuration* shared_configuration);
 void brivane_snapshot_reset(brivane_snapshot* snapshot);
+// Resets what a build without events fills with this list (every slot without one): the fields
+// that are not per slot, the players' entries and the listed slots. After a build into a reset
+// snapshot it leaves the snapshot as brivane_snapshot_reset does, at the cost of the list.
+void brivane_snapshot_reset_entities(brivane_snapshot* snapshot, const int32_t* entity_indices, int32_t entity_count);
 // Frees everything; a second shutdown does nothing.
 void brivane_snapshot_shutdown(brivane_snapshot* snapshot);
 
@@ -77,6 +81,11 @@ void brivane_snapshot_shutdown(brivane_snapshot* snapshot);
 // (logged), leaving a partly filled snapshot whose frame is still -1.
 int brivane_snapshot_build(brivane_snapshot* snapshot, brivane_simulation* simulation, uint32_t build_flags,
                            const int32_t* entity_indices, int32_t entity_count);
+// The same, for a snapshot that is reset already (brivane_snapshot_reset, or
+// brivane_snapshot_reset_entities after the last such build): only its fields that are not per
+// slot and the players' entries are reset first, not every slot. With events it is a full build.
+int brivane_snapshot_build_into_empty(brivane_snapshot* snapshot, brivane_simulation* simulation, uint32_t build_flags,
+                                      const int32_t* entity_indices, int32_t entity_count);
 // One slot of a build: 1 added or skipped, 0 failed.
 int brivane_snapshot_add_entity(brivane_snapshot* snapshot, brivane_simulation* simulation,
                                 brivane_bitwriter* bitwriter, const brivane_player_mask* simulated_player_mask,

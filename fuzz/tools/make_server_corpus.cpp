@@ -1,6 +1,7 @@
 // Writes the seed corpus of fuzz_server: the messages a client sends (joins, reliable messages, raw
-// packets, updates with acknowledgements and input runs), written with the message codec as a
-// client writes them, in the target's input form (server_harness.h), from either client.
+// packets, updates with acknowledgements and input runs, the game's Chat requests), written with
+// the message codec as a client writes them, in the target's input form (server_harness.h), from
+// either client.
 //
 //   g++ -std=c++17 -Isrc -Iinclude -Iplatforms/linux/src -Itests/support -Ifuzz
 //       fuzz/tools/make_server_corpus.cpp build/libbrivane_internal.a -lssl -lcrypto -lxxhash
@@ -100,6 +101,54 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> input = {seed.sender};
         for (const auto& message : seed.messages) {
             append_record(input, message.first, true, message.second);
+        }
+        save(directory, index++, input);
+    }
+
+    // A client that plays: it joins one or two players, then sends an update every frame that
+    // acknowledges the newest frame and carries inputs for the next few, sampled against worlds
+    // shown late by a few frames, by far more than the lag limit, by none, or by a fraction; and
+    // Chat requests to spectate (below 0x80) and for instant replays (players 2 and 1, -64, 63 and
+    // -1). The first byte's bits 1-7 pick the game's schedule.
+    struct Player {
+        uint8_t first_byte;
+        int32_t local_players;
+        std::vector<double> lags;  // frames behind, per update in turn
+        std::vector<uint8_t> chats;
+    };
+    const Player players[] = {
+        {0x00, 1, {3.4, 500.0, 0.0, 0.5, 12.0, 2.0}, {0x01, 0xC2, 0x80, 0xFF, 0x03}},
+        {0x13, 2, {4.0, 0.25, 40.0, 1.0}, {0x02, 0xC1}},
+        {0x6A, 1, {6.0, 6.0, 100000.0, 3.0}, {0xBF, 0x00}},
+    };
+    for (const Player& player : players) {
+        std::vector<uint8_t> input = {player.first_byte};
+        for (int32_t local = 0; local < player.local_players; ++local) {
+            append_record(input, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, true, write_join_request(configuration, local));
+        }
+        // The set-up ends at frame kSetupFrames; every record simulates one frame.
+        int32_t now = kSetupFrames + player.local_players;
+        InputRing played(configuration, 16);
+        for (int32_t i = 0; i < 24; ++i) {
+            const double lag = player.lags[static_cast<size_t>(i) % player.lags.size()];
+            for (int32_t ahead = 1; ahead <= 3; ++ahead) {
+                played.add(now + ahead, now + ahead - lag, static_cast<uint32_t>(now + ahead));
+            }
+            ClientUpdate update;
+            update.acked_frame = now;
+            update.timestamp = static_cast<uint32_t>(100 + i);
+            update.ack_mask = 0xFF;
+            update.max_transmissions = 2;
+            for (int32_t local = 0; local < player.local_players; ++local) {
+                update.runs.push_back(&played);
+            }
+            append_record(input, BRIVANE_YOJIMBO_CHANNEL_UPDATE, true, write_update(configuration, update));
+            ++now;
+            if (i % 4 == 3 && static_cast<size_t>(i / 4) < player.chats.size()) {
+                const uint8_t chat = player.chats[static_cast<size_t>(i / 4)];
+                append_record(input, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, false,
+                              write_reliable_message(configuration, 0, 0, Bytes{chat}));
+            }
         }
         save(directory, index++, input);
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace brivane_test;
 
 namespace {
@@ -175,6 +177,48 @@ TEST(Server, LeavingLoadingForcesANewBaseline) {
         brivane_server_force_new_baseline(nullptr);
         EXPECT_TRUE(LogCapture::contains("Invalid server passed to brivane_server_force_new_baseline"));
     }
+    brivane_server_destroy(server);
+}
+
+// A record reset leaves nothing of the slot's last client: every field takes its fresh value again
+// (last_receive_time alone keeps its own).
+TEST(Server, AClientRecordResetLeavesNothingOfTheLastClient) {
+    TestGame game(GameLimits{2, 2, 2, 64});
+    const brivane_server_configuration configuration = default_server_configuration();
+    brivane_server* server = brivane_server_create(&game.configuration, &configuration);
+    ASSERT_NE(server, nullptr);
+    brivane_client_info* client = &server->client_info[0];
+    ASSERT_NE(client->known_string_counts, nullptr);
+    int32_t* const fields[] = {&client->acked_baseline_id,
+                               &client->sent_baseline_id,
+                               &client->connection_status,
+                               &client->instant_replay_context_entity,
+                               &client->instant_replay_frame.raw_value,
+                               &client->instant_replay_frames_remaining,
+                               &client->instant_replay_spectated_player,
+                               &client->instant_replay_slot_index,
+                               &client->instant_replay_simulation_offset,
+                               &client->acked_frame.raw_value,
+                               &client->latest_snapshot_index,
+                               &client->loading,
+                               &client->full_baseline_required,
+                               &client->player_indices[1],
+                               &client->requested_spectated_players[1],
+                               &client->join_pending[1],
+                               &client->known_string_counts[0]};
+    std::vector<int32_t> fresh;
+    for (int32_t* field : fields) {
+        fresh.push_back(*field);
+        *field = 77;
+    }
+    client->latest_timestamp = 77;
+    brivane_heap_mask_set(&client->acked_snapshot_mask, 3);
+    brivane_server_client_info_reset(server, client);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(*fields[i], fresh[i]) << "field " << i;
+    }
+    EXPECT_EQ(client->latest_timestamp, 0u);
+    EXPECT_FALSE(brivane_heap_mask_is_set(&client->acked_snapshot_mask, 3));
     brivane_server_destroy(server);
 }
 

@@ -297,6 +297,44 @@ TEST(ServerInstantReplay, RunsThroughTheFrameLoop) {
     EXPECT_EQ(client.snapshots[client.latest_snapshot_index].instant_replay_frame_offset, 0);
 }
 
+// A replay from before the history, started between frames or inside the game's frame: inside it,
+// the ring takes that frame in the place of its oldest snapshot before the replay's first view, so
+// the replay starts one send later; either way the first view shows the oldest frame left.
+TEST(ServerInstantReplay, AStartInsideTheGamesFrameSkipsTheSnapshotTheFrameReplaces) {
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "inside the frame" : "between frames");
+        server_test::ServerFixture f;
+        f.server_configuration.instant_replay_max_seconds = 0;  // a ring of the delta history only
+        bool start = false;
+        auto start_replay = [&] { brivane_server_instant_replay_start(f.server, 0, -1, -1, 0, 100000); };
+        f.game.on_simulate = [&](brivane_simulation*) {
+            if (start) {
+                start = false;
+                start_replay();
+            }
+        };
+        JoinedClient joined(f);
+        joined.step(120);
+        const int32_t oldest = brivane_server_get_oldest_snapshot_frame(f.server).raw_value;
+        ASSERT_GT(oldest, 1) << "the ring is full";
+        AssertCapture asserts;
+        LogCapture log(BRIVANE_LOG_LEVEL_WARN);
+        if (inside) {
+            start = true;
+        } else {
+            start_replay();
+        }
+        joined.step();
+        EXPECT_EQ(AssertCapture::count(), 0u);
+        const brivane_client_info& client = f.server->client_info[0];
+        ASSERT_EQ(brivane_server_instant_replay_is_playing(f.server, 0), 1);
+        EXPECT_EQ(client.instant_replay_frame.raw_value, oldest + 1);
+        const brivane_snapshot& view = client.snapshots[client.latest_snapshot_index];
+        EXPECT_EQ(view.frame.raw_value, f.server->frame.raw_value);
+        EXPECT_EQ(view.instant_replay_frame_offset, oldest + 1 - f.server->frame.raw_value);
+    }
+}
+
 // An offset that points past the ring shrinks by one send per try: a replay 5 frames behind the
 // present, spectating a player who saw the world 10 frames late (an offset of 10), finds that
 // player's predicted entities 5 frames ahead, not 10. Offsets stay whole sends, so each try names

@@ -183,6 +183,44 @@ TEST(ServerMessages, TheGameAnswersJoinsLaterOrRefusesThem) {
     EXPECT_EQ(LogCapture::count("Disconnecting client 0 due to malformed message"), 1);
 }
 
+// A player that joins while its client is shown an instant replay spectates whom the replay
+// follows, as the client's other players do (itself when the replay follows no one), and whom it
+// asked for once the replay stops: its entry is never left empty, and the updates go on.
+TEST(ServerMessages, APlayerJoiningDuringAnInstantReplaySpectatesWhomTheReplayFollows) {
+    for (const int32_t followed : {-1, 0}) {
+        SCOPED_TRACE(followed);
+        LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+        ServerFixture f;
+        TestClient* a = f.start_with_client(0);
+        ASSERT_NE(a, nullptr);
+        deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, write_join_request(f.configuration(), 0));
+        uint32_t timestamp = 0;
+        auto acknowledged_steps = [&](int frames) {
+            for (int i = 0; i < frames; ++i) {
+                ClientUpdate update;
+                update.acked_frame = f.newest_frame();
+                update.timestamp = ++timestamp;
+                a->send(BRIVANE_YOJIMBO_CHANNEL_UPDATE, write_update(f.configuration(), update));
+                f.step();
+            }
+        };
+        acknowledged_steps(30);
+        const int32_t now = brivane_server_get_time_milliseconds(f.server);
+        brivane_server_instant_replay_start(f.server, 0, followed, -1, now - 200, now + 1000);
+        ASSERT_EQ(brivane_server_instant_replay_is_playing(f.server, 0), 1);
+        AssertCapture asserts;
+        a->clear_received();
+        deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RELIABLE, write_join_request(f.configuration(), 1));
+        ASSERT_EQ(brivane_server_get_player_index(f.server, 0, 1), 1);
+        acknowledged_steps(5);
+        EXPECT_EQ(AssertCapture::count(), 0u);
+        EXPECT_FALSE(a->received[BRIVANE_YOJIMBO_CHANNEL_UPDATE].empty());
+        EXPECT_EQ(f.server->simulation.spectated_players[1], followed >= 0 ? followed : 1);
+        brivane_server_instant_replay_stop(f.server, 0);
+        EXPECT_EQ(f.server->simulation.spectated_players[1], 1);
+    }
+}
+
 TEST(ServerMessages, JoinsAndReliableMessagesWaitWhileTheServerLoads) {
     ServerFixture f;
     GameLog game;
@@ -216,18 +254,27 @@ TEST(ServerMessages, ReliableMessagesTravelBothWays) {
     EXPECT_EQ(game.events, (std::vector<std::string>{"joined 0", "message 0 2: 9 8"}));
     EXPECT_TRUE(f.slot_connected(kLoopbackSlot));
 
-    // And back: every field and byte as written.
+    // And back: every field and byte as written; an empty payload is a message too.
     a->clear_received();
     const uint8_t payload[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-    EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 1, payload, 4), 1);
+    {
+        AssertCapture asserts;
+        EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 1, payload, 4), 1);
+        EXPECT_EQ(brivane_server_send_reliable_message(f.server, 0, 2, nullptr, 0), 1);
+        EXPECT_EQ(AssertCapture::count(), 0u);
+    }
     f.step();
     f.run(0.0f);
-    ASSERT_EQ(a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE].size(), 1u);
+    ASSERT_EQ(a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE].size(), 2u);
     ReliableMessage message;
     ASSERT_TRUE(read_reliable_message(f.configuration(), a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE][0], &message));
     EXPECT_EQ(message.local_player_index, 1);
     EXPECT_EQ(message.message_type, 1);
     EXPECT_EQ(message.payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    ReliableMessage empty;
+    ASSERT_TRUE(read_reliable_message(f.configuration(), a->received[BRIVANE_YOJIMBO_CHANNEL_RELIABLE][1], &empty));
+    EXPECT_EQ(empty.message_type, 2);
+    EXPECT_EQ(empty.payload, Bytes());
 
     struct Refusal {
         int32_t player;
@@ -294,17 +341,30 @@ TEST(ServerMessages, RawPacketsTravelUnchangedBothWays) {
         {f.server, 1, nullptr, 4, 0, "Server failed to send raw packet because the specified packet buffer is invalid"},
         {f.server, 1, bytes.data(), 8193, 0,
          "Server failed to send raw packet because its size (8193) exceeds the maximum supported size (8192)"},
+        {f.server, 1, bytes.data(), (uint64_t(1) << 32) + 1, 0,
+         "Server failed to send raw packet because its size (4294967295) exceeds the maximum supported size (8192)"},
         {f.server, 2, bytes.data(), 4, 1, nullptr},  // a slot that is not connected: nothing to do
+        {f.server, 1, bytes.data(), 0, 1, nullptr},  // nothing to send
     };
     std::vector<uint8_t> large(8193);
-    for (const Refusal& refusal : refusals) {
-        LogCapture::clear();
-        const uint8_t* data = refusal.size > 8192 ? large.data() : refusal.data;
-        EXPECT_EQ(brivane_server_send_raw_packet(refusal.server, refusal.client, data, refusal.size), refusal.result);
-        if (refusal.line) {
-            EXPECT_EQ(LogCapture::count(refusal.line), 1);
+    a->clear_received();
+    {
+        AssertCapture asserts;
+        for (const Refusal& refusal : refusals) {
+            LogCapture::clear();
+            const uint8_t* data = refusal.size > 8192 ? large.data() : refusal.data;
+            EXPECT_EQ(brivane_server_send_raw_packet(refusal.server, refusal.client, data, refusal.size),
+                      refusal.result)
+                << refusal.size;
+            if (refusal.line) {
+                EXPECT_EQ(LogCapture::count(refusal.line), 1);
+            }
         }
+        EXPECT_EQ(AssertCapture::count(), 0u);
     }
+    f.step();
+    f.run(0.0f);
+    EXPECT_TRUE(a->received[BRIVANE_YOJIMBO_CHANNEL_RAW].empty());
 
     game.raw_result = 0;
     deliver(f, a, BRIVANE_YOJIMBO_CHANNEL_RAW, Bytes{4});

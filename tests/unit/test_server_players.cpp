@@ -128,25 +128,35 @@ TEST(ServerPlayers, ASpectatorReceivesWhatIsRoutedToThePlayerItSpectates) {
     EXPECT_EQ(world.baseline_entities(world.clients[1]), (std::vector<int32_t>{to_all, to_1}));
 }
 
-TEST(ServerPlayers, RemovingAPlayerTakesItOutOfEveryRoutingMask) {
-    TwoPlayers world;
-    brivane_server* server = world.f.server;
-    const int32_t crate = world.crate(1);
-    brivane_server_send_entity_to_no_players(server, crate);
-    brivane_server_send_entity_to_player(server, crate, 1, 1);
-    brivane_server_set_entity_predicted_for_player(server, crate, 1, 1);
-    const int32_t event = world.f.game.spawn_event(world.simulation(), -1, 5);
-    brivane_server_send_event_to_no_players(server, event);
-    brivane_server_send_event_to_player(server, event, 1, 1);
-    brivane_server_remove_player(server, 1);
-    EXPECT_EQ(brivane_server_get_player_index(server, 1, 0), -1);
-    EXPECT_EQ(brivane_server_is_client_connected(server, 1), 1) << "the client stays";
-    EXPECT_EQ(world.simulation()->entity_send_masks[crate].words[0], 0u);
-    EXPECT_EQ(world.simulation()->entity_prediction_masks[crate].words[0], 0u);
-    EXPECT_EQ(world.simulation()->event_send_masks[event].words[0], 0u);
-    // The slot's next owner, a bot, starts with nothing routed to it.
-    EXPECT_EQ(brivane_server_add_bot(server), 1);
-    EXPECT_FALSE(brivane_player_mask_is_set(&world.simulation()->entity_send_masks[crate], 1));
+// Whether the game removes the player or its client leaves, the freed slot takes its bit out of
+// every routing mask, so that the slot's next owner starts with nothing routed to it.
+TEST(ServerPlayers, AFreedPlayerSlotLeavesEveryRoutingMask) {
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "client disconnected" : "player removed");
+        TwoPlayers world;
+        brivane_server* server = world.f.server;
+        const int32_t crate = world.crate(1);
+        brivane_server_send_entity_to_no_players(server, crate);
+        brivane_server_send_entity_to_player(server, crate, 1, 1);
+        brivane_server_send_entity_to_player(server, crate, 0, 1);
+        brivane_server_set_entity_predicted_for_player(server, crate, 1, 1);
+        const int32_t event = world.f.game.spawn_event(world.simulation(), -1, 5);
+        brivane_server_send_event_to_no_players(server, event);
+        brivane_server_send_event_to_player(server, event, 1, 1);
+        if (disconnect) {
+            brivane_server_disconnect_client(server, 1);
+        } else {
+            brivane_server_remove_player(server, 1);
+        }
+        EXPECT_EQ(brivane_server_get_player_index(server, 1, 0), -1);
+        EXPECT_EQ(brivane_server_is_client_connected(server, 1), disconnect ? 0 : 1) << "only a removal keeps it";
+        EXPECT_EQ(world.simulation()->entity_send_masks[crate].words[0], mask_of({0}).words[0]);
+        EXPECT_EQ(world.simulation()->entity_prediction_masks[crate].words[0], 0u);
+        EXPECT_EQ(world.simulation()->event_send_masks[event].words[0], 0u);
+        // The slot's next owner, a bot, starts with nothing routed to it.
+        EXPECT_EQ(brivane_server_add_bot(server), 1);
+        EXPECT_FALSE(brivane_player_mask_is_set(&world.simulation()->entity_send_masks[crate], 1));
+    }
 }
 
 TEST(ServerPlayers, QueriesCheckTheirIndices) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,45 @@ TEST(ServerRewind, EntityListLimitsTheRewind) {
     EXPECT_EQ(world.server->rewind_client_index, 0);
     EXPECT_EQ(world.value(world.other), 990u);
     brivane_server_rewind_end(world.server);
+}
+
+// Rewinds with one list, another, none and a list naming a slot twice, one after the other: each
+// restores the world it found, and leaves the rewind snapshot as empty as a reset one, for a
+// rewind resets only the slots it filled.
+TEST(ServerRewind, EachRewindLeavesTheRewindSnapshotEmpty) {
+    RewindWorld world;
+    world.set_interpolation_frame(0, 990.0);
+    Snapshot reset(&world.server->shared_configuration);
+    const std::vector<std::vector<int32_t>> lists = {
+        {world.remote}, {world.other, world.crate}, {}, {world.remote, world.remote}, {}};
+    for (const std::vector<int32_t>& list : lists) {
+        SCOPED_TRACE(list.size());
+        const WorldImage before(world);
+        brivane_server_rewind_begin(world.server, 0, list.empty() ? nullptr : list.data(),
+                                    static_cast<int32_t>(list.size()));
+        ASSERT_EQ(world.server->rewind_client_index, 0);
+        const bool remote_listed = list.empty() || std::count(list.begin(), list.end(), world.remote) > 0;
+        EXPECT_EQ(world.value(world.remote), remote_listed ? 990u : 1000u);
+        brivane_server_rewind_end(world.server);
+        before.expect_equal(WorldImage(world));
+        const brivane_snapshot* left = &world.server->rewind_snapshot;
+        EXPECT_EQ(left->frame.raw_value, -1);
+        EXPECT_EQ(left->player_mask.words[0], 0u);
+        EXPECT_EQ(left->data_length_bits, 0u);
+        for (int32_t p = 0; p < world.server->shared_configuration.max_players; ++p) {
+            EXPECT_EQ(left->spectated_players[p], -1);
+        }
+        for (int32_t e = 0; e < world.server->shared_configuration.max_entities; ++e) {
+            EXPECT_EQ(left->entity_types[e], reset->entity_types[e]) << e;
+            EXPECT_EQ(left->entity_offsets[e], reset->entity_offsets[e]) << e;
+            EXPECT_EQ(left->entity_sizes[e], reset->entity_sizes[e]) << e;
+            EXPECT_EQ(left->entity_hashes[e], reset->entity_hashes[e]) << e;
+            EXPECT_EQ(left->entity_flags[e], reset->entity_flags[e]) << e;
+            EXPECT_EQ(left->entity_owners[e], reset->entity_owners[e]) << e;
+            EXPECT_EQ(left->entity_prediction_masks[e].words[0], reset->entity_prediction_masks[e].words[0]) << e;
+            EXPECT_EQ(left->entity_send_masks[e].words[0], reset->entity_send_masks[e].words[0]) << e;
+        }
+    }
 }
 
 TEST(ServerRewind, RefusalsLeaveTheWorldAlone) {

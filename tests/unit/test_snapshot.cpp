@@ -259,26 +259,54 @@ TEST(Snapshot, ContentHashesCoverBookkeepingAndBits) {
     EXPECT_NE(snapshot->entity_hashes[0], snapshot->entity_hashes[1]);
 
     // The definition: flags, owner, prediction and send masks as little-endian bytes, then the
-    // bits in 64-bit chunks, each fed big-endian.
-    auto expected = [&](int32_t entity) {
+    // bits in 64-bit chunks (the last one short), each fed big-endian.
+    auto expected = [](const brivane_snapshot* s, int32_t entity) {
         brivane_hash_state state;
         brivane_hash_state_init(&state, 0);
-        const uint32_t words[2] = {snapshot->entity_flags[entity], static_cast<uint32_t>(snapshot->entity_owners[entity])};
+        const uint32_t words[2] = {s->entity_flags[entity], static_cast<uint32_t>(s->entity_owners[entity])};
         for (uint32_t word : words) {
             const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
             brivane_hash_state_update(&state, bytes, 4);
         }
-        for (uint64_t mask : {snapshot->entity_prediction_masks[entity].words[0], snapshot->entity_send_masks[entity].words[0]}) {
+        for (uint64_t mask : {s->entity_prediction_masks[entity].words[0], s->entity_send_masks[entity].words[0]}) {
             uint8_t bytes[8];
             for (int i = 0; i < 8; i++) {
                 bytes[i] = uint8_t(mask >> (8 * i));
             }
             brivane_hash_state_update(&state, bytes, 8);
         }
-        brivane_hash_state_update_uint64(&state, 0xABCD1234u);  // 32 bits: one short chunk
+        brivane_bitreader reader;
+        brivane_bitreader_init(&reader, s->data, 8 * 1024);
+        brivane_bitreader_seek(&reader, static_cast<uint64_t>(s->entity_offsets[entity]));
+        for (int32_t left = s->entity_sizes[entity]; left > 0; left -= 64) {
+            const int32_t bits = left < 64 ? left : 64;
+            uint64_t chunk = 0;
+            EXPECT_EQ(brivane_bitreader_read_uint64(&reader, &chunk, bits == 64 ? UINT64_MAX : (UINT64_C(1) << bits) - 1),
+                      1);
+            brivane_hash_state_update_uint64(&state, chunk);
+        }
         return brivane_hash_state_digest(&state);
     };
-    EXPECT_EQ(snapshot->entity_hashes[1], expected(1));
+    EXPECT_EQ(bits_of(snapshot.get(), 1), (std::vector<uint32_t>{0xABCD, 0x1234}));  // 32 bits: one short chunk
+    EXPECT_EQ(snapshot->entity_hashes[1], expected(snapshot.get(), 1));
+    // Longer bit strings too: chunks that end short, and more bytes than one hash update takes.
+    {
+        Snapshot spans(&server.game.configuration);
+        brivane_snapshot_copy(spans.get(), snapshot.get());
+        for (int32_t i = 0; i < 1024; i++) {
+            spans->data[i] = static_cast<uint8_t>(i * 37 + 11);
+        }
+        const struct {
+            int32_t offset, size;
+        } cases[] = {{0, 0}, {5, 65}, {3, 1791}, {3, 2000}, {0, 8 * 1024}};
+        for (const auto& span : cases) {
+            spans->entity_offsets[1] = span.offset;
+            spans->entity_sizes[1] = span.size;
+            uint64_t hash = 0;
+            ASSERT_EQ(brivane_snapshot_calculate_entity_hash(spans.get(), 1, &hash), 1);
+            EXPECT_EQ(hash, expected(spans.get(), 1)) << span.size << " bits";
+        }
+    }
 
     // Each piece of bookkeeping changes the hash.
     const uint64_t base = snapshot->entity_hashes[1];

@@ -297,6 +297,35 @@ TEST(SnapshotLoading, InterpolationBlendsOnlyWhatCanBeBlended) {
     }
 }
 
+// A client whose world last showed an instant replay interpolates two live snapshots: which
+// entities it simulates is told from the live state that snapshot a brings, so the entity its
+// player predicts is left to prediction and only the other one is blended.
+TEST(SnapshotLoading, InterpolationTellsSimulatedEntitiesByTheStateItLoads) {
+    Link link;
+    const int32_t predicted = link.spawn(TestGame::kMover, 0, mask_of({0}), 100, 200);
+    const int32_t remote = link.spawn(TestGame::kMover, 1, mask_of({}), 100, 200);
+    link.client.join_self_spectating(0);
+    ASSERT_EQ(link.client.game.spawn(&link.client.simulation, TestGame::kMover, 0, 100, 200), predicted);
+    Snapshot a(&link.server.game.configuration);
+    link.build(a, 20);
+    for (int32_t entity : {predicted, remote}) {
+        link.server.game.entities[static_cast<size_t>(entity)].values[0] = 200;
+    }
+    Snapshot b(&link.server.game.configuration);
+    link.build(b, 22);
+    link.client->instant_replay_frame_offset = -3;
+    link.client.game.calls.clear();
+    ASSERT_EQ(brivane_simulation_interpolate_snapshots(&link.client.simulation, a.get(), b.get(), 0.5f, kInterpolated,
+                                                       nullptr, 0),
+              1);
+    EXPECT_EQ(link.client->instant_replay_frame_offset, 0);
+    const std::vector<CallRecord> blended = link.client.game.calls_of({Call::EntityInterpolate});
+    ASSERT_EQ(blended.size(), 1u);
+    EXPECT_EQ(blended[0].index, remote);
+    EXPECT_EQ(link.value(predicted), 100u);
+    EXPECT_EQ(link.value(remote), 150u);
+}
+
 TEST(SnapshotLoading, InterpolationFramesWrapAtTheEndOfTheFrameRing) {
     const double top = BRIVANE_FRAME_INDEX_COUNT;
     struct Case {
