@@ -110,7 +110,8 @@ int read_bit(brivane_bitreader* bitreader, int* value) { return brivane_bitreade
 
 int hook_result(const brivane_shared_configuration* shared_configuration, int32_t succeeded, uint64_t output_size,
                 const char* failed, const char* too_large) {
-    if (!succeeded) {
+    // An empty result cannot travel: the connection layer carries no empty message.
+    if (!succeeded || output_size == 0) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", failed);
         return 0;
     }

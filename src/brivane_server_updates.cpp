@@ -550,6 +550,7 @@ int brivane_server_send_message_update(brivane_server* server, int32_t client_in
         // so that its simulated acknowledgements lead to deltas.
         if (!base) {
             client->sent_baseline_id = server->baseline_id;
+            client->full_baseline_required = 0;
         }
         return 1;
     }

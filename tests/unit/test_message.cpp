@@ -328,6 +328,10 @@ int32_t oversized_hook(int32_t, const uint8_t*, uint64_t, uint8_t*, uint64_t* ou
     *output_size += 1;
     return 1;
 }
+int32_t empty_hook(int32_t, const uint8_t*, uint64_t, uint8_t*, uint64_t* output_size, void*) {
+    *output_size = 0;
+    return 1;
+}
 int32_t halving_hook(int32_t peer, const uint8_t* data, uint64_t size, uint8_t* output, uint64_t* output_size, void*) {
     EXPECT_EQ(peer, 3);
     for (uint64_t i = 0; i < size / 2; ++i) {
@@ -350,6 +354,7 @@ TEST(Message, CompressionHooksFailLoudly) {
     const Case cases[] = {
         {failing_hook, 0, "Packet compression failed"},
         {oversized_hook, 0, "Packet compression returned a size larger than the buffer provided"},
+        {empty_hook, 0, "Packet compression failed"},  // nothing could travel
         {halving_hook, 1, nullptr},
     };
     for (const Case& test : cases) {

@@ -251,6 +251,7 @@ TEST(ServerFrame, SimulatedAcknowledgementsStartWithinTheLastFifthOfASecond) {
         f.server->player_info[0].is_bot = 1;
         f.server->player_info[0].client_index = 0;
         f.server->player_info[0].local_player_index = 0;
+        f.server->simulation.spectated_players[0] = 0;  // a bot spectates itself
         f.step(test.ticks_per_server_send);
         ASSERT_EQ(brivane_server_started(f.server), 1);
         const int32_t first = pseudo->acked_frame.raw_value;
@@ -258,10 +259,13 @@ TEST(ServerFrame, SimulatedAcknowledgementsStartWithinTheLastFifthOfASecond) {
         EXPECT_EQ(back % test.ticks_per_server_send, 0);
         EXPECT_GE(back, test.ticks_per_server_send);
         EXPECT_LE(back, test.most_sends_back * test.ticks_per_server_send);
-        // Whatever baseline was sent counts as acknowledged at the next send.
+        // Whatever baseline was sent counts as acknowledged at the next send; a full baseline
+        // written for the pseudo-client counts as taken, so it is not written again every send.
         pseudo->sent_baseline_id = 4;
+        pseudo->full_baseline_required = 1;
         f.step(test.ticks_per_server_send);
         EXPECT_EQ(pseudo->acked_baseline_id, 4);
+        EXPECT_EQ(pseudo->full_baseline_required, 0);
         EXPECT_EQ(pseudo->acked_frame.raw_value,
                   brivane_frame_int_add(brivane_frame_int{first}, test.ticks_per_server_send).raw_value);
     }
