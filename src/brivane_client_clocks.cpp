@@ -84,7 +84,7 @@ void steer(brivane_client* client, const Clock& clock, brivane_frame_dbl target,
 
 void brivane_client_correct_server_frame(brivane_client* client) {
     BRIVANE_CHECK(client, );
-    BRIVANE_CHECK(brivane_frame_dbl_valid(client->latest_received_server_frame), );
+    BRIVANE_CHECK(brivane_frame_dbl_valid( client->latest_received_server_frame ), );
     if (!brivane_frame_dbl_valid(client->estimated_server_frame)) {
         client->estimated_server_frame = client->latest_received_server_frame;
         return;

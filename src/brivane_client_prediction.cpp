@@ -127,7 +127,8 @@ int load_confirmed_events(brivane_client* client, const brivane_snapshot* latest
             (confirmed_valid && brivane_frame_int_diff(snapshot->frame, client->confirmed_frame) <= 0)) {
             continue;
         }
-        BRIVANE_ASSERT(brivane_frame_int_diff(latest->frame, snapshot->frame) >= 0);
+        const brivane_snapshot* latest_snapshot = latest;
+        BRIVANE_ASSERT(brivane_frame_int_diff( latest_snapshot->frame, snapshot->frame ) >= 0);
         if (!brivane_simulation_load_events(&client->simulation, snapshot, 0)) {
             return 0;
         }
