@@ -456,8 +456,13 @@ void YojimboModularTransportServer::PollTransport() {
             }
             break;
         case BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED:
-            if (index >= 0 && index < limit) {
+            // A game's transport may report a departure twice, or one from a slot it never
+            // connected: nothing of ours to end.
+            if (index >= 0 && index < limit && m_clientConnected[index]) {
                 OnClientDisconnected(index);
+            } else {
+                brivane_log(BRIVANE_LOG_LEVEL_VERBOSE, BRIVANE_LOG_SOURCE_BRIVANE,
+                            "Ignoring a transport disconnect for client slot %d, which is not connected", int(index));
             }
             break;
         case BRIVANE_TRANSPORT_EVENT_TYPE_PACKET: {

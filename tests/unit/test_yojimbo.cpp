@@ -13,6 +13,7 @@
 using brivane_test::AssertCapture;
 using brivane_test::CountingAllocator;
 using brivane_test::LogCapture;
+using brivane_test::LogLine;
 using namespace yojimbo_test;
 
 namespace {
@@ -582,6 +583,39 @@ TEST_F(YojimboTest, ServerDisconnectsTellTheRightTransport) {
     step();
     EXPECT_EQ(brivane_yojimbo_client_connection_state(client), BRIVANE_CONNECTION_STATE_DISCONNECTED);
     EXPECT_EQ(brivane_yojimbo_server_get_rtt(server, 3), 0.0f);
+}
+
+// A game's transport may report departures of slots that hold nobody: twice for one client, for a
+// slot never connected, for the in-process client's slot, for no slot at all. Each is ignored
+// with a VERBOSE line; the clients that are connected stay.
+TEST_F(YojimboTest, TransportDisconnectsOfSlotsNotConnectedAreIgnored) {
+    use_server_transport();
+    ASSERT_NE(start_server(), nullptr);
+    connect_loopback();
+    server_transport.queue(CONNECTED, 1);
+    server_transport.queue(CONNECTED, 2);
+    server_transport.queue(DISCONNECTED, 2);
+    step(2);
+    ASSERT_EQ(events.events, (std::vector<std::string>{"+3", "+1", "+2", "-2"}));
+    AssertCapture asserts;
+    LogCapture log;
+    const int32_t ignored[] = {2, 0, kLoopbackSlot, kMaxClients, -1};
+    for (const int32_t slot : ignored) {
+        server_transport.queue(DISCONNECTED, slot);
+    }
+    step();
+    EXPECT_EQ(AssertCapture::count(), 0u);
+    EXPECT_EQ(events.events, (std::vector<std::string>{"+3", "+1", "+2", "-2"}));
+    for (const int32_t slot : ignored) {
+        const std::string line =
+            "Ignoring a transport disconnect for client slot " + std::to_string(slot) + ", which is not connected";
+        ASSERT_EQ(LogCapture::count(line), 1) << slot;
+    }
+    for (const LogLine& line : LogCapture::lines()) {
+        EXPECT_EQ(line.level, BRIVANE_LOG_LEVEL_VERBOSE) << line.text;
+    }
+    EXPECT_TRUE(server->server.IsClientConnected(1));
+    EXPECT_TRUE(brivane_yojimbo_server_is_loopback_client(server, kLoopbackSlot));
 }
 
 // The in-process client leaves and comes back before the server looks: the server sees the end
