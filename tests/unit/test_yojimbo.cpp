@@ -345,6 +345,76 @@ TEST_F(YojimboTest, LoopbackClientExchangesMessagesOnAllFourChannels) {
     EXPECT_EQ(at_server[3][0], small_block);
 }
 
+// Payload copies live in the connection's arena: steady traffic on every channel, both ways,
+// allocates nothing through the hook once the first exchanges have sized everything. A queue the
+// arena cannot hold (beside the room it keeps for what the peer sends) overflows to the hook; the
+// connection stays healthy, everything arrives, and the overflow goes back.
+// (The game transports here keep their packets outside the hook.)
+TEST_F(YojimboTest, PayloadCopiesLiveInTheConnectionsArena) {
+    use_server_transport();
+    use_client_transport();
+    ASSERT_NE(start_server(), nullptr);
+    brivane_yojimbo_client* client = make_client();
+    brivane_yojimbo_client_connect(client);
+    client_transport.queue(CONNECTED, 0);
+    server_transport.queue(CONNECTED, 0);
+    const int32_t slot = 0;
+    auto frame_of_both = [&] {
+        step();
+        relay(client_transport, server_transport, slot);
+        relay(server_transport, client_transport, 0);
+    };
+    frame_of_both();
+    ASSERT_EQ(brivane_yojimbo_client_connection_state(client), BRIVANE_CONNECTION_STATE_CONNECTED);
+    CountingAllocator counting;
+    auto allocations = [] { return CountingAllocator::state().allocations + CountingAllocator::state().reallocations; };
+    uint64_t steady = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        const uint64_t before = allocations();
+        for (int channel = 0; channel < 4; ++channel) {
+            if (channel == 3 && frame % 20 != 0) {
+                continue;
+            }
+            const std::vector<uint8_t> up = pattern(channel == 3 ? 3000 : 50 + channel, frame);
+            const std::vector<uint8_t> down = pattern(channel == 3 ? 5000 : 400 + channel, frame);
+            ASSERT_EQ(brivane_yojimbo_client_send_message(client, channel, up.data(), up.size()), 1);
+            ASSERT_EQ(brivane_yojimbo_server_send_message(server, slot, channel, down.data(), down.size()), 1);
+        }
+        frame_of_both();
+        for (int channel = 0; channel < 4; ++channel) {
+            drain(server, slot, channel);
+            drain(client, channel);
+        }
+        steady += frame >= 100 ? allocations() - before : 0;
+    }
+    EXPECT_EQ(steady, 0u);
+
+    for (int frame = 0; frame < 20; ++frame) {
+        frame_of_both();
+        drain(server, slot, 0);
+        drain(server, slot, 3);
+    }
+    const uint64_t live = CountingAllocator::live_blocks();
+    const std::vector<uint8_t> big = pattern(8000, 3);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(brivane_yojimbo_client_send_message(client, 0, big.data(), big.size()), 1);
+    }
+    EXPECT_GT(CountingAllocator::live_blocks(), live);
+    size_t arrived = 0;
+    for (int frame = 0; frame < 3000 && arrived < 1000; ++frame) {
+        frame_of_both();
+        for (const auto& bytes : drain(server, slot, 0)) {
+            ASSERT_EQ(bytes, big);
+            arrived++;
+        }
+    }
+    EXPECT_EQ(arrived, 1000u);
+    frame_of_both();  // the last acknowledgement
+    frame_of_both();
+    EXPECT_EQ(brivane_yojimbo_client_connection_state(client), BRIVANE_CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(CountingAllocator::live_blocks(), live);
+}
+
 // Channel 1's limits: the adapter's own limit, and the connection packet's, which is 17 bytes lower.
 TEST_F(YojimboTest, BinaryMessageSizesOnChannelOne) {
     ASSERT_NE(start_server(), nullptr);
