@@ -3,6 +3,7 @@
 #include "brivane_yojimbo.h"
 
 #include "brivane_log.h"
+#include "brivane_platform.h"
 #include "brivane_shared_configuration.h"
 
 #include <limits.h>
@@ -588,6 +589,7 @@ ClientServerConfig* brivane_yojimbo_configuration_build(ClientServerConfig* conf
     config->ackedPacketsBufferSize = kAckBufferSize;
     config->receivedPacketsBufferSize = kAckBufferSize;
     config->rttSmoothingFactor = kRttSmoothingFactor;
+    config->clockMicroseconds = brivane_platform_monotonic_microseconds;
     const int max_block_size = shared_configuration->max_packet_size_bytes > BRIVANE_YOJIMBO_MIN_BLOCK_SIZE
                                    ? shared_configuration->max_packet_size_bytes
                                    : BRIVANE_YOJIMBO_MIN_BLOCK_SIZE;

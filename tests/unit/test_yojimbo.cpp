@@ -1,5 +1,7 @@
 #include "brivane_log.h"
+#include "brivane_platform.h"
 #include "brivane_yojimbo.h"
+#include "network_shim.h"
 #include "test_configuration.h"
 #include "test_support.h"
 #include "yojimbo_fixture.h"
@@ -897,6 +899,142 @@ TEST_F(YojimboSimulatorTest, SettersActOnlyWhenEnabledAndOnlyOnTheCurrentConnect
     EXPECT_EQ(frames_to_arrive(simulated), -1);
     step(200);  // losses count once their acks are overdue
     EXPECT_GT(brivane_yojimbo_client_get_packet_loss(simulated), 0.0f);
+}
+
+// ---- statistics over a network of known shape -------------------------------------------------
+
+// A server and a client joined by a network shim, on the manual clock.
+class ShimLink {
+public:
+    ShimLink(const brivane_shared_configuration& shared, int32_t network_simulation_enabled)
+        : shim_(11, [] { return uint64_t(brivane_platform_monotonic_microseconds()); }) {
+        brivane_platform_set_manual_clock(1, kStart);
+        server_shared_ = shared;
+        server_shared_.transport = shim_.server_record();
+        client_shared_ = shared;
+        client_shared_.transport = shim_.client_record(0);
+        server = brivane_yojimbo_server_create(events_.owner(), &server_shared_, ServerEvents::connected,
+                                               ServerEvents::disconnected);
+        client = brivane_yojimbo_client_create(nullptr, &client_shared_, network_simulation_enabled);
+        brivane_yojimbo_client_connect(client);
+    }
+    ~ShimLink() {
+        brivane_yojimbo_client_destroy(client);
+        brivane_yojimbo_server_destroy(server);
+        brivane_platform_set_manual_clock(0, 0);
+    }
+    ShimLink(const ShimLink&) = delete;
+    ShimLink& operator=(const ShimLink&) = delete;
+
+    brivane_shim::NetworkShim& shim() { return shim_; }
+    int64_t elapsed() const { return brivane_platform_monotonic_microseconds() - kStart; }
+
+    // One pump of both sides, then the clock moves on by `step` microseconds. Each side takes in
+    // what arrived, sends its messages on channel 1 and sends its packets. The connection is handed
+    // the time of the current 60 Hz frame, as a game that advances it once a frame would.
+    void pump(int64_t step, int client_messages, size_t client_bytes) {
+        const double frame_time = double(elapsed() / kFrameMicroseconds * kFrameMicroseconds) / 1e6;
+        brivane_yojimbo_client_advance_time(client, frame_time);
+        if (brivane_yojimbo_client_connection_state(client) == BRIVANE_CONNECTION_STATE_CONNECTED) {
+            const std::vector<uint8_t> up(client_bytes, 0x5A);
+            for (int i = 0; i < client_messages; ++i) {
+                EXPECT_EQ(brivane_yojimbo_client_send_message(client, 1, up.data(), up.size()), 1);
+            }
+        }
+        brivane_yojimbo_client_send_packets(client);
+        drain(client, 1);
+        brivane_yojimbo_server_advance_time(server, frame_time);
+        const uint8_t down[20] = {};
+        if (server->server.IsClientConnected(0)) {
+            EXPECT_EQ(brivane_yojimbo_server_send_message(server, 0, 1, down, sizeof(down)), 1);
+        }
+        brivane_yojimbo_server_send_packets(server);
+        drain(server, 0, 1);
+        brivane_platform_advance_manual_clock(step);
+    }
+
+    brivane_yojimbo_server* server = nullptr;
+    brivane_yojimbo_client* client = nullptr;
+
+private:
+    static const int64_t kStart = 1000000;
+    static const int64_t kFrameMicroseconds = 16667;
+    brivane_shim::NetworkShim shim_;
+    brivane_shared_configuration server_shared_;
+    brivane_shared_configuration client_shared_;
+    ServerEvents events_;
+};
+
+// A round trip runs from the moment a packet goes out to the moment the packet acknowledging it is
+// taken in, whatever time the connection is handed: a local network reads the time between two
+// pumps, 40 ms each way reads 80 ms, and jitter moves it no further than its own size.
+TEST_F(YojimboTest, RoundTripTimesRunFromSendingToTakingTheAcknowledgementIn) {
+    struct Case {
+        const char* name;
+        double round_trip_milliseconds;  // half each way
+        double jitter_milliseconds;      // each way
+        int64_t pump_microseconds;
+        float expected_milliseconds;
+        float tolerance_milliseconds;
+    };
+    const Case cases[] = {
+        {"a local network, pumped every 0.1 ms", 0.0, 0.0, 100, 0.1f, 0.01f},
+        {"40 ms each way, pumped every ms", 80.0, 0.0, 1000, 80.0f, 0.01f},
+        {"40 ms each way with 5 ms of jitter", 80.0, 5.0, 1000, 80.0f, 5.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShimLink link(shared, 0);
+        link.shim().set_round_trip(c.round_trip_milliseconds, c.jitter_milliseconds);
+        while (link.elapsed() < 2000000) {
+            link.pump(c.pump_microseconds, 1, 20);
+        }
+        EXPECT_NEAR(brivane_yojimbo_client_get_rtt(link.client), c.expected_milliseconds, c.tolerance_milliseconds);
+        EXPECT_NEAR(brivane_yojimbo_server_get_rtt(link.server, 0), c.expected_milliseconds, c.tolerance_milliseconds);
+    }
+}
+
+// The loss figure is the share of packets lost among those whose fate is known: through the
+// client's simulator it reads back what was set, also when a round trip holds many more packets
+// than an acknowledgement can name, and climbs to 100 % when nothing gets through. The tolerance
+// is three standard deviations of the share lost among the about 20000 packets a run sends
+// (0.3 points at 2 %, 0.65 at 10 %), rounded up.
+TEST_F(YojimboTest, PacketLossReadsTheLossOfTheLink) {
+    struct Case {
+        const char* name;
+        double round_trip_milliseconds;
+        int messages_a_frame;  // 900 bytes each: a datagram each
+        float loss_percent;
+        int seconds;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"80 ms, a packet a frame, no loss", 80.0, 1, 0.0f, 60, 0.0f},
+        {"80 ms, a packet a frame, 2 %", 80.0, 1, 2.0f, 340, 0.4f},
+        {"80 ms, a packet a frame, 10 %", 80.0, 1, 10.0f, 340, 0.8f},
+        {"600 ms, four packets a frame, no loss", 600.0, 4, 0.0f, 30, 0.0f},
+        {"600 ms, four packets a frame, 2 %", 600.0, 4, 2.0f, 90, 0.4f},
+        {"600 ms, four packets a frame, 10 %", 600.0, 4, 10.0f, 90, 0.8f},
+        {"80 ms, nothing gets through", 80.0, 1, 100.0f, 10, 0.5f},
+    };
+    const int kSettleSeconds = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShimLink link(shared, 1);
+        link.shim().set_round_trip(c.round_trip_milliseconds);
+        link.pump(16667, 0, 0);
+        brivane_yojimbo_client_set_packet_loss(link.client, c.loss_percent);
+        double sum = 0.0;
+        int readings = 0;
+        for (int frame = 1; frame < c.seconds * 60; ++frame) {
+            link.pump(16667, c.messages_a_frame, 900);
+            if (frame % 60 == 0 && frame >= kSettleSeconds * 60) {
+                sum += brivane_yojimbo_client_get_packet_loss(link.client);
+                readings++;
+            }
+        }
+        EXPECT_NEAR(sum / readings, c.loss_percent, c.tolerance);
+    }
 }
 
 TEST(YojimboHandles, NullHandlesAreReportedAndNeutral) {
