@@ -7,7 +7,8 @@
 // Input: records of one byte of flags, a 16-bit little-endian length and that many bytes (a short
 // last record takes what is left). Flag bit 0 picks the receiver (0 the server, 1 the client);
 // bit 1 then advances every peer by 50 ms, lets all send and drains every channel; bits 2-3 pick
-// the server slot. The records of fuzz_connection's corpus read the same way.
+// the server slot; bit 4, for the server, has the game transport report that slot's departure
+// first, whether or not it holds anybody. The records of fuzz_connection's corpus read the same way.
 #include "brivane_yojimbo.h"
 #include "fuzz_support.h"
 #include "test_configuration.h"
@@ -114,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flags & 1) {
             harness.client_transport.queue_packet(0, std::move(packet));
         } else {
+            if (flags & 16) {
+                harness.server_transport.queue(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, (flags >> 2) & 3);
+            }
             harness.server_transport.queue_packet((flags >> 2) & 3, std::move(packet));
         }
         if (flags & 2) {

@@ -3,6 +3,7 @@
 #include "brivane_yojimbo.h"
 
 #include "brivane_log.h"
+#include "brivane_platform.h"
 #include "brivane_shared_configuration.h"
 
 #include <limits.h>
@@ -34,6 +35,9 @@ constexpr int kAckBufferSize = 256;
 constexpr float kRttSmoothingFactor = 0.0025f;
 // Simulator packets taken per batch while draining.
 constexpr int kSimulatorBatch = 256;
+// Outgoing payloads are copied into the connection's arena while this much of it stays free for
+// what the peer sends; beyond that they come from the allocator hook.
+constexpr size_t kArenaKeptFree = BRIVANE_YOJIMBO_CONNECTION_MEMORY / 4;
 
 // A transport's 64-bit length as the connection library's int, or -1 when there is no packet to
 // feed (no data, no bytes, or more than an int can say).
@@ -456,8 +460,13 @@ void YojimboModularTransportServer::PollTransport() {
             }
             break;
         case BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED:
-            if (index >= 0 && index < limit) {
+            // A game's transport may report a departure twice, or one from a slot it never
+            // connected: nothing of ours to end.
+            if (index >= 0 && index < limit && m_clientConnected[index]) {
                 OnClientDisconnected(index);
+            } else {
+                brivane_log(BRIVANE_LOG_LEVEL_VERBOSE, BRIVANE_LOG_SOURCE_BRIVANE,
+                            "Ignoring a transport disconnect for client slot %d, which is not connected", int(index));
             }
             break;
         case BRIVANE_TRANSPORT_EVENT_TYPE_PACKET: {
@@ -580,6 +589,7 @@ ClientServerConfig* brivane_yojimbo_configuration_build(ClientServerConfig* conf
     config->ackedPacketsBufferSize = kAckBufferSize;
     config->receivedPacketsBufferSize = kAckBufferSize;
     config->rttSmoothingFactor = kRttSmoothingFactor;
+    config->clockMicroseconds = brivane_platform_monotonic_microseconds;
     const int max_block_size = shared_configuration->max_packet_size_bytes > BRIVANE_YOJIMBO_MIN_BLOCK_SIZE
                                    ? shared_configuration->max_packet_size_bytes
                                    : BRIVANE_YOJIMBO_MIN_BLOCK_SIZE;
@@ -613,12 +623,9 @@ namespace {
 // The operations of one connection, on a client or on one server slot.
 struct ClientSide {
     Brivane::YojimboModularTransportClient& client;
+    brivane_net::Allocator* ConnectionAllocator() { return client.GetClientAllocator(); }
     bool CanSendMessage(int channel) const { return client.CanSendMessage(channel); }
     Message* CreateMessage(int type) { return client.CreateMessage(type); }
-    uint8_t* AllocateBlock(int bytes) { return client.AllocateBlock(bytes); }
-    void AttachBlockToMessage(Message* message, uint8_t* block, int bytes) {
-        client.AttachBlockToMessage(message, block, bytes);
-    }
     bool SendMessage(int channel, Message* message) { return client.SendMessage(channel, message); }
     void ReleaseMessage(Message* message) { client.ReleaseMessage(message); }
 };
@@ -626,15 +633,32 @@ struct ClientSide {
 struct ServerSide {
     Brivane::YojimboModularTransportServer& server;
     int client_index;
+    brivane_net::Allocator* ConnectionAllocator() { return server.GetClientAllocator(client_index); }
     bool CanSendMessage(int channel) const { return server.CanSendMessage(client_index, channel); }
     Message* CreateMessage(int type) { return server.CreateMessage(client_index, type); }
-    uint8_t* AllocateBlock(int bytes) { return server.AllocateBlock(client_index, bytes); }
-    void AttachBlockToMessage(Message* message, uint8_t* block, int bytes) {
-        server.AttachBlockToMessage(client_index, message, block, bytes);
-    }
     bool SendMessage(int channel, Message* message) { return server.SendMessage(client_index, channel, message); }
     void ReleaseMessage(Message* message) { server.ReleaseMessage(client_index, message); }
 };
+
+// The payload copied into the connection's arena, or through `hook` when the arena is too full;
+// `owner` is the allocator the copy goes back to. NULL when neither has the room.
+template <typename Side>
+uint8_t* copy_payload(Side& side, Brivane::YojimboAllocator& hook, const uint8_t* data, uint64_t size,
+                      brivane_net::Allocator** owner) {
+    *owner = side.ConnectionAllocator();
+    uint8_t* copy = nullptr;
+    if (*owner) {
+        copy = static_cast<uint8_t*>((*owner)->TryAllocate(size_t(size), kArenaKeptFree, __FILE__, __LINE__));
+    }
+    if (!copy) {
+        *owner = &hook;
+        copy = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(hook, size_t(size)));
+    }
+    if (copy) {
+        memcpy(copy, data, size_t(size));
+    }
+    return copy;
+}
 
 // Everything of a send after the side's own connection check. The payload is copied; the
 // connection owns the message from SendMessage on, and may still refuse it (a message too large for
@@ -656,14 +680,14 @@ int32_t send_payload(Side side, Brivane::YojimboAllocator& allocator, int32_t ch
         BRIVANE_CHECK(message_size <= (size_t)INT32_MAX, 0);
         Message* message = side.CreateMessage(Brivane::YOJIMBO_MESSAGE_BLOCK);
         BRIVANE_CHECK(message, 0);
-        uint8_t* block_data = side.AllocateBlock(int(message_size));
+        brivane_net::Allocator* owner = nullptr;
+        uint8_t* block_data = copy_payload(side, allocator, data, message_size, &owner);
         if (!block_data) {
             BRIVANE_ASSERT(block_data);
             side.ReleaseMessage(message);
             return 0;
         }
-        memcpy(block_data, data, size_t(message_size));
-        side.AttachBlockToMessage(message, block_data, int(message_size));
+        static_cast<Brivane::BlockMessage*>(message)->AttachBlock(*owner, block_data, int(message_size));
         return side.SendMessage(channel_index, message) ? 1 : 0;
     }
     if (message_size > BRIVANE_YOJIMBO_MAX_PACKET_SIZE) {
@@ -672,14 +696,13 @@ int32_t send_payload(Side side, Brivane::YojimboAllocator& allocator, int32_t ch
     }
     Brivane::BinaryMessage* message = static_cast<Brivane::BinaryMessage*>(side.CreateMessage(Brivane::YOJIMBO_MESSAGE_BINARY));
     BRIVANE_CHECK(message, 0);
-    message->m_allocator = &allocator;
-    message->m_data = static_cast<uint8_t*>(BRIVANE_NET_ALLOCATE(allocator, size_t(message_size)));
+    message->m_data = copy_payload(side, allocator, data, message_size, &message->m_allocator);
     if (!message->m_data) {
         BRIVANE_ASSERT(message->m_data);
+        message->m_allocator = nullptr;
         side.ReleaseMessage(message);
         return 0;
     }
-    memcpy(message->m_data, data, size_t(message_size));
     message->m_sizeInBytes = uint32_t(message_size);
     return side.SendMessage(channel_index, message) ? 1 : 0;
 }

@@ -270,15 +270,17 @@ int32_t brivane_yojimbo_client_connection_state(brivane_yojimbo_client* yojimbo_
 void brivane_yojimbo_client_advance_time(brivane_yojimbo_client* yojimbo_client, double time);
 void brivane_yojimbo_client_receive_packets(brivane_yojimbo_client* yojimbo_client);
 void brivane_yojimbo_client_send_packets(brivane_yojimbo_client* yojimbo_client);
-// Copies the payload; 1 queued, 0 refused.
+// Copies the payload (into the connection's arena while it has room); 1 queued, 0 refused.
 int32_t brivane_yojimbo_client_send_message(brivane_yojimbo_client* yojimbo_client, int32_t channel_index,
                                             const uint8_t* data, uint64_t message_size);
 brivane_yojimbo_message* brivane_yojimbo_client_receive_message(brivane_yojimbo_client* yojimbo_client,
                                                                 int32_t channel_index);
 void brivane_yojimbo_client_release_message(brivane_yojimbo_client* yojimbo_client,
                                             brivane_yojimbo_message* message);
-// Round-trip time of the connection in milliseconds; 0 without one.
+// Round-trip time of the connection in milliseconds, from a packet going out to its
+// acknowledgement being taken in (the monotonic clock); 0 without one.
 float brivane_yojimbo_client_get_rtt(brivane_yojimbo_client* yojimbo_client);
+// Percent of the packets whose fate is known that were never acknowledged.
 float brivane_yojimbo_client_get_packet_loss(brivane_yojimbo_client* yojimbo_client);
 float brivane_yojimbo_client_get_received_bandwidth(brivane_yojimbo_client* yojimbo_client);
 float brivane_yojimbo_client_get_sent_bandwidth(brivane_yojimbo_client* yojimbo_client);

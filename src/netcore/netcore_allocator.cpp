@@ -211,8 +211,22 @@ ArenaAllocator::Block* ArenaAllocator::FindInExactList(size_t size) {
 }
 
 void* ArenaAllocator::Allocate(size_t size, const char* file, int line) {
-    if (!m_begin || size > m_capacity) {
+    void* pointer = Take(size);
+    if (!pointer) {
         SetErrorLevel(ALLOCATOR_ERROR_OUT_OF_MEMORY);
+    }
+    return pointer;
+}
+
+void* ArenaAllocator::TryAllocate(size_t size, size_t keepFree, const char* file, int line) {
+    if (size > m_capacity || keepFree > m_capacity - size || m_bytesInUse > m_capacity - size - keepFree) {
+        return nullptr;
+    }
+    return Take(size);
+}
+
+void* ArenaAllocator::Take(size_t size) {
+    if (!m_begin || size > m_capacity) {
         return nullptr;
     }
     size_t payload = AlignUp(size < kMinPayload ? kMinPayload : size, kAlign);
@@ -233,7 +247,6 @@ void* ArenaAllocator::Allocate(size_t size, const char* file, int line) {
         block = FindFree(payload);
     }
     if (!block) {
-        SetErrorLevel(ALLOCATOR_ERROR_OUT_OF_MEMORY);
         return nullptr;
     }
     RemoveFree(block);

@@ -27,6 +27,9 @@ public:
     virtual void* Allocate(size_t size, const char* file, int line) = 0;
     // NULL is ignored.
     virtual void Free(void* pointer, const char* file, int line) = 0;
+    // For a caller with another allocator to turn to: memory only while `keepFree` bytes stay free
+    // beside it, and a refusal leaves the error state alone. This base refuses every time.
+    virtual void* TryAllocate(size_t size, size_t keepFree, const char* file, int line) { return nullptr; }
 
     int GetErrorLevel() const { return m_errorLevel; }
     void ClearError() { m_errorLevel = ALLOCATOR_ERROR_NONE; }
@@ -64,6 +67,7 @@ public:
 
     void* Allocate(size_t size, const char* file, int line) override;
     void Free(void* pointer, const char* file, int line) override;
+    void* TryAllocate(size_t size, size_t keepFree, const char* file, int line) override;
 
     // Bytes handed out and not yet freed (block headers included), and blocks live.
     size_t GetBytesInUse() const { return m_bytesInUse; }
@@ -84,6 +88,8 @@ private:
     struct Block;
 
     static void Mapping(size_t size, int* fl, int* sl);
+    // A block of at least `size` bytes, or NULL; no error state.
+    void* Take(size_t size);
     void InsertFree(Block* block);
     void RemoveFree(Block* block);
     Block* FindFree(size_t size);

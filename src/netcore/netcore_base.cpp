@@ -21,6 +21,7 @@ EndpointConfig MakeEndpointConfig(const ClientServerConfig& config, const char* 
     endpoint.receivedPacketsBufferSize = config.receivedPacketsBufferSize;
     endpoint.fragmentReassemblyBufferSize = config.packetReassemblyBufferSize;
     endpoint.rttSmoothingFactor = config.rttSmoothingFactor;
+    endpoint.clock = config.clockMicroseconds;
     return endpoint;
 }
 

@@ -58,6 +58,9 @@ struct ClientServerConfig : ConnectionConfig {
     int ackedPacketsBufferSize = 256;
     int receivedPacketsBufferSize = 256;
     float rttSmoothingFactor = 0.0025f;
+    // Clock of the round-trip times, in microseconds, read at the moments packets go out and come
+    // in; NULL takes the time handed to AdvanceTime.
+    int64_t (*clockMicroseconds)() = nullptr;
 };
 
 // True when the sizes fit the library's fixed limits; reports what does not through the assertion

@@ -31,8 +31,15 @@
 //   sequence moves the window and evicts (frees) what falls out of it, a fragment behind the window
 //   is stale. Memory for a packet is taken at its first fragment and released when it completes or
 //   is evicted.
-// - Packet loss: the share of packets in the older half of the sent window that were never acked
-//   (their acks are overdue by then), smoothed by packetLossSmoothingFactor on every update.
+// - Round-trip time: from the moment a packet went out to the moment the packet acknowledging it
+//   was taken in, both read from the clock of the configuration (the time of the last Update
+//   without one), so that neither waits for the caller's next Update.
+// - Packet loss: the share of never acknowledged packets among those in the sent window whose fate
+//   is known, smoothed by packetLossSmoothingFactor on every update. A packet's fate is known once
+//   the peer acknowledged a sequence kAckBits or more past it (no ack mask can name it any more),
+//   or once it went out longer ago than the loss horizon: the larger of kLossTimeoutSeconds and
+//   kLossTimeoutRoundTrips round trips, for a peer whose acknowledgements stopped. Packets still
+//   in flight are never counted, however many a round trip holds.
 // - Bandwidth: bytes (with packetHeaderSize per packet) of the packets in each window sent,
 //   received or acked during the last second, over one second, or over the span the full window
 //   covers when it holds less than a second; smoothed by bandwidthSmoothingFactor.
@@ -49,6 +56,10 @@ constexpr int kPrefixFragment = 1;
 constexpr int kPrefixAckDifference = 1 << 5;
 constexpr int kPrefixReservedBits = 0xC0;
 constexpr double kBandwidthWindowSeconds = 1.0;
+// Width of the ack mask of a header.
+constexpr int kAckBits = 32;
+constexpr double kLossTimeoutSeconds = 1.0;
+constexpr double kLossTimeoutRoundTrips = 2.0;
 
 }  // namespace
 
@@ -137,6 +148,8 @@ Endpoint::Endpoint(Allocator& allocator, const EndpointConfig& config, double ti
       m_knownAck(0),
       m_knownBits(0),
       m_haveKnown(false),
+      m_newestAcked(0),
+      m_haveNewestAcked(false),
       m_arrivals(nullptr),
       m_arrivalCapacity(0) {
     ResetSums();
@@ -189,6 +202,7 @@ void Endpoint::Reset() {
     memset(m_counters, 0, sizeof(m_counters));
     m_receivedBits = 0;
     m_haveKnown = false;
+    m_haveNewestAcked = false;
     ResetSums();
 }
 
@@ -222,6 +236,7 @@ void Endpoint::SendPacket(const uint8_t* packetData, int packetBytes) {
     SumSentLeaving();
     SentPacket* sent = m_sentPackets.Insert(sequence, NoEviction());
     sent->time = m_time;
+    sent->moment = RoundTripClock();
     m_counters[ENDPOINT_COUNTER_PACKETS_SENT]++;
 
     if (packetBytes <= m_config.fragmentAbove) {
@@ -342,6 +357,7 @@ void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
         known = ahead < 32 ? m_knownBits << ahead : behind < 32 ? m_knownBits >> behind : 0;
     }
     uint32_t found = 0;
+    double now = -1.0;  // read at the first new acknowledgement
     for (uint32_t todo = ackBits & ~known; todo != 0; todo &= todo - 1) {
         const int i = __builtin_ctz(todo);
         const uint16_t sequence = uint16_t(ack - i);
@@ -357,11 +373,24 @@ void Endpoint::ProcessAcks(uint16_t ack, uint32_t ackBits) {
         SumAcked(sequence, *sent);
         m_acks[m_numAcks++] = sequence;
         m_counters[ENDPOINT_COUNTER_PACKETS_ACKED]++;
-        const float sample = float((m_time - sent->time) * 1000.0);
+        if (now < 0.0) {
+            now = RoundTripClock();
+        }
+        const float sample = float((now - sent->moment) * 1000.0);
         if (m_rtt == 0.0f || fabsf(m_rtt - sample) < 0.00001f) {
             m_rtt = sample;
         } else {
             m_rtt += (sample - m_rtt) * m_config.rttSmoothingFactor;
+        }
+    }
+    // What was found lies in the sent window, so it is newer than a newest that has left it.
+    if (found != 0) {
+        const uint16_t newest = uint16_t(ack - __builtin_ctz(found));
+        const int newer = uint16_t(newest - m_newestAcked);
+        const bool left = SentPosition(m_newestAcked) >= m_sentPackets.GetSize();
+        if (!m_haveNewestAcked || left || (newer != 0 && newer < 32768)) {
+            m_newestAcked = newest;
+            m_haveNewestAcked = true;
         }
     }
     // Keep what is known against the newer of the two acks.
@@ -465,6 +494,7 @@ void Endpoint::Update(double time) {
     if (m_valid) {
         if (!m_scanStatistics) {
             ExpireSums();
+            JudgeSums();
         }
         ComputeStatistics();
     }
@@ -515,8 +545,10 @@ void Endpoint::ResetSums() {
     m_sentBytes = 0;
     m_ackedBytes = 0;
     m_ackedCounted = 0;
-    m_olderSent = 0;
-    m_olderLost = 0;
+    m_judged = 0;
+    m_timeJudged = 0;
+    m_judgedSent = 0;
+    m_judgedLost = 0;
     m_receivedBytes = 0;
     m_receivedCounted = 0;
     m_arrivalHead = 0;
@@ -525,10 +557,19 @@ void Endpoint::ResetSums() {
     m_scanStatistics = false;
 }
 
-// The window's oldest packet, when it holds one, leaves it, and the older half moves up by one.
+// The window's oldest slot leaves it, with its packet when it holds one; the judged slots move
+// down by one.
 void Endpoint::SumSentLeaving() {
     const int size = m_sentPackets.GetSize();
     const SentPacket* leaving = m_sentPackets.Find(uint16_t(m_sentPackets.GetSequence() - size));
+    m_timeJudged -= m_timeJudged > 0 ? 1 : 0;
+    if (m_judged > 0) {
+        m_judged--;
+        if (leaving) {
+            m_judgedSent--;
+            m_judgedLost -= leaving->acked ? 0 : 1;
+        }
+    }
     if (!leaving) {
         return;
     }
@@ -540,19 +581,12 @@ void Endpoint::SumSentLeaving() {
             m_ackedCounted--;
         }
     }
-    m_olderSent--;
-    m_olderLost -= leaving->acked ? 0 : 1;
 }
 
-// The newest packet is within the last second; the older half gains the packet size / 2 behind it.
+// The newest packet is within the last second.
 void Endpoint::SumSentEntering(uint16_t sequence, uint32_t bytes) {
     m_sentCounted++;
     m_sentBytes += bytes;
-    const int size = m_sentPackets.GetSize();
-    if (const SentPacket* entering = m_sentPackets.Find(uint16_t(sequence - size / 2))) {
-        m_olderSent++;
-        m_olderLost += entering->acked ? 0 : 1;
-    }
 }
 
 void Endpoint::SumAcked(uint16_t sequence, const SentPacket& sent) {
@@ -561,9 +595,64 @@ void Endpoint::SumAcked(uint16_t sequence, const SentPacket& sent) {
         m_ackedBytes += sent.bytes;
         m_ackedCounted++;
     }
+    if (SentPosition(sequence) < m_judged) {
+        m_judgedLost--;
+    }
+}
+
+double Endpoint::RoundTripClock() const {
+    return m_config.clock ? double(m_config.clock()) / 1e6 : m_time;
+}
+
+int Endpoint::SentPosition(uint16_t sequence) const {
+    return uint16_t(sequence - uint16_t(m_sentPackets.GetSequence() - m_sentPackets.GetSize()));
+}
+
+int Endpoint::AckJudged() const {
+    const int position = m_haveNewestAcked ? SentPosition(m_newestAcked) : m_sentPackets.GetSize();
+    return position < m_sentPackets.GetSize() && position >= kAckBits ? position - (kAckBits - 1) : 0;
+}
+
+double Endpoint::LossHorizon() const {
+    const double roundTrips = kLossTimeoutRoundTrips * double(m_rtt) / 1000.0;
+    return m_time - (roundTrips > kLossTimeoutSeconds ? roundTrips : kLossTimeoutSeconds);
+}
+
+// Sent times rise with the slots (only slots never used, at the front, are empty), so the slots
+// before the horizon are a prefix, and it moves by as much as time, the round trip and the sends
+// moved it since the last update.
+void Endpoint::JudgeSums() {
     const int size = m_sentPackets.GetSize();
-    if (behind > size / 2 && behind <= size) {
-        m_olderLost--;
+    const uint16_t oldest = uint16_t(m_sentPackets.GetSequence() - size);
+    const auto at = [&](int position) { return m_sentPackets.Find(uint16_t(oldest + position)); };
+    const double horizon = LossHorizon();
+    while (m_timeJudged > 0) {
+        const SentPacket* sent = at(m_timeJudged - 1);
+        if (!sent || sent->time <= horizon) {
+            break;
+        }
+        m_timeJudged--;
+    }
+    while (m_timeJudged < size) {
+        const SentPacket* sent = at(m_timeJudged);
+        if (sent && sent->time > horizon) {
+            break;
+        }
+        m_timeJudged++;
+    }
+    const int ackJudged = AckJudged();
+    const int judged = ackJudged > m_timeJudged ? ackJudged : m_timeJudged;
+    for (; m_judged < judged; ++m_judged) {
+        if (const SentPacket* sent = at(m_judged)) {
+            m_judgedSent++;
+            m_judgedLost += sent->acked ? 0 : 1;
+        }
+    }
+    for (; m_judged > judged; --m_judged) {
+        if (const SentPacket* sent = at(m_judged - 1)) {
+            m_judgedSent--;
+            m_judgedLost -= sent->acked ? 0 : 1;
+        }
     }
 }
 
@@ -628,8 +717,8 @@ void Endpoint::ExpireSums() {
 
 Endpoint::Samples Endpoint::GetSamples() const {
     Samples samples;
-    if (m_olderSent > 0) {
-        samples.packetLoss = float(m_olderLost) * 100.0f / float(m_olderSent);
+    if (m_judgedSent > 0) {
+        samples.packetLoss = float(m_judgedLost) * 100.0f / float(m_judgedSent);
     }
     const int size = m_sentPackets.GetSize();
     double sentOldest = m_time;
@@ -656,12 +745,21 @@ Endpoint::Samples Endpoint::GetSamples() const {
 Endpoint::Samples Endpoint::ScanSamples() const {
     Samples samples;
     const int size = m_sentPackets.GetSize();
-    const uint16_t next = m_sentPackets.GetSequence();
+    const uint16_t oldest = uint16_t(m_sentPackets.GetSequence() - size);
+    const double horizon = LossHorizon();
+    int timeJudged = 0;
+    while (timeJudged < size) {
+        const SentPacket* sent = m_sentPackets.Find(uint16_t(oldest + timeJudged));
+        if (sent && sent->time > horizon) {
+            break;
+        }
+        timeJudged++;
+    }
+    const int judged = AckJudged() > timeJudged ? AckJudged() : timeJudged;
     int numSent = 0;
     int numLost = 0;
-    for (int i = size / 2; i < size; ++i) {
-        const SentPacket* sent = m_sentPackets.Find(uint16_t(next - 1 - i));
-        if (sent) {
+    for (int i = 0; i < judged; ++i) {
+        if (const SentPacket* sent = m_sentPackets.Find(uint16_t(oldest + i))) {
             numSent++;
             numLost += sent->acked ? 0 : 1;
         }

@@ -31,6 +31,9 @@ struct EndpointConfig {
     float bandwidthSmoothingFactor = 0.1f;
     // Added to every packet for the bandwidth figures: an IPv4 and a UDP header.
     int packetHeaderSize = 28;
+    // The round-trip clock in microseconds, read as a packet goes out and as the packet that
+    // acknowledges it is taken in; NULL takes the time of the last Update for both.
+    int64_t (*clock)() = nullptr;
     void (*transmitPacketFunction)(void* context, int index, uint16_t sequence, const uint8_t* data, int bytes) = nullptr;
     // True when the payload was read whole; only then is the packet acknowledged.
     bool (*processPacketFunction)(void* context, int index, uint16_t sequence, const uint8_t* data, int bytes) = nullptr;
@@ -92,8 +95,8 @@ public:
     uint64_t GetCounter(int counter) const { return m_counters[counter]; }
     const char* GetName() const { return m_config.name; }
 
-    // What one update folds into the smoothed figures: packet loss in percent (below 0 when there
-    // is nothing to count) and the bandwidths in kbit/s.
+    // What one update folds into the smoothed figures: packet loss in percent (below 0 when no
+    // packet's fate is known yet) and the bandwidths in kbit/s.
     struct Samples {
         float packetLoss = -1.0f;
         float sentBandwidth = 0.0f;
@@ -108,6 +111,7 @@ public:
 private:
     struct SentPacket {
         double time = 0.0;
+        double moment = 0.0;  // on the round-trip clock, in seconds
         uint32_t bytes = 0;
         bool acked = false;
     };
@@ -156,6 +160,8 @@ private:
     void SumSentLeaving();
     void SumSentEntering(uint16_t sequence, uint32_t bytes);
     void SumAcked(uint16_t sequence, const SentPacket& sent);
+    // Judges the sent packets whose fate became known by the current time.
+    void JudgeSums();
     void SumReceived(uint16_t sequence, ReceivedPacket& received);
     void PushArrival(uint16_t sequence, uint32_t ordinal);
     // Drops from the sums what is older than the bandwidth window at the current time.
@@ -165,6 +171,14 @@ private:
     void ReceiveFragment(const uint8_t* data, int bytes);
     void ProcessAcks(uint16_t ack, uint32_t ackBits);
     void ComputeStatistics();
+    double RoundTripClock() const;
+    // Place of a sequence in the sent window: 0 is the oldest slot, size - 1 the newest packet;
+    // size or more for a sequence outside the window.
+    int SentPosition(uint16_t sequence) const;
+    // Leading slots of the sent window judged by the acknowledgements (packets an ack mask can no
+    // longer name) and the time by which a packet's acknowledgement is overdue.
+    int AckJudged() const;
+    double LossHorizon() const;
 
     Allocator* m_allocator;
     EndpointConfig m_config;
@@ -194,10 +208,16 @@ private:
     uint32_t m_knownBits;
     bool m_haveKnown;
 
+    // The newest of our sequences the peer acknowledged.
+    uint16_t m_newestAcked;
+    bool m_haveNewestAcked;
+
     // Running sums behind the statistics, the same figures that a scan of the windows gives:
     // - the newest m_sentCounted sent packets lie within the bandwidth window (sent packets have
     //   consecutive sequences and rising times), with their bytes and those of the acked ones;
-    // - the older half of the sent window: packets present and packets not acked;
+    // - the leading m_judged slots of the sent window hold the packets whose fate is known (the
+    //   longer of two prefixes: by the acknowledgements, and the m_timeJudged slots sent before the
+    //   loss horizon): packets present and packets not acked;
     // - received packets within the bandwidth window, and their arrivals in order of time.
     // Once time has gone back (m_scanStatistics) the order of times no longer holds, and the
     // figures come from scans until the next Reset.
@@ -205,8 +225,10 @@ private:
     uint64_t m_sentBytes;
     uint64_t m_ackedBytes;
     int m_ackedCounted;
-    int m_olderSent;
-    int m_olderLost;
+    int m_judged;
+    int m_timeJudged;
+    int m_judgedSent;
+    int m_judgedLost;
     uint64_t m_receivedBytes;
     int m_receivedCounted;
     Arrival* m_arrivals;

@@ -1,5 +1,6 @@
 // The network simulator. Packets sit in a ring in the order they were sent; a full ring drops its
-// oldest packet. Delays and drops come from a seeded xorshift64* generator; jitter is uniform, so
+// oldest packet. Only the stretch of the ring from the oldest packet held to the newest is looked
+// at, so that taking packets out costs what is held, not the ring's size. Delays and drops come from a seeded xorshift64* generator; jitter is uniform, so
 // packets with different draws overtake each other (reordering). A duplicate gets its own delay.
 #include "netcore/netcore_simulator.h"
 
@@ -18,6 +19,8 @@ NetworkSimulator::NetworkSimulator(Allocator& allocator, int numPackets, double 
       m_entries(nullptr),
       m_numEntries(numPackets),
       m_current(0),
+      m_oldest(0),
+      m_held(0),
       m_time(time),
       m_latency(0.0f),
       m_jitter(0.0f),
@@ -102,6 +105,19 @@ void NetworkSimulator::Queue(int to, const uint8_t* data, int bytes, double deli
     entry.data = copy;
     entry.bytes = bytes;
     m_current = (m_current + 1) % m_numEntries;
+    // A full ring has just written over its oldest slot.
+    if (m_held == m_numEntries) {
+        m_oldest = m_current;
+    } else {
+        m_held++;
+    }
+}
+
+void NetworkSimulator::Trim() {
+    while (m_held > 0 && !m_entries[m_oldest].data) {
+        m_oldest = (m_oldest + 1) % m_numEntries;
+        m_held--;
+    }
 }
 
 void NetworkSimulator::SendPacket(int to, const uint8_t* packetData, int packetBytes) {
@@ -122,8 +138,8 @@ int NetworkSimulator::ReceivePackets(int maxPackets, uint8_t* packetData[], int 
         return 0;
     }
     int n = 0;
-    for (int i = 0; i < m_numEntries && n < maxPackets; ++i) {
-        Entry& entry = m_entries[(m_current + i) % m_numEntries];
+    for (int i = 0; i < m_held && n < maxPackets; ++i) {
+        Entry& entry = Held(i);
         if (!entry.data || entry.deliveryTime > m_time) {
             continue;
         }
@@ -133,31 +149,29 @@ int NetworkSimulator::ReceivePackets(int maxPackets, uint8_t* packetData[], int 
         n++;
         entry.data = nullptr;
     }
+    Trim();
     return n;
 }
 
-void NetworkSimulator::DiscardPackets() {
-    for (int i = 0; i < m_numEntries; ++i) {
-        if (m_entries[i].data) {
-            BRIVANE_NET_FREE(*m_allocator, m_entries[i].data);
-            m_entries[i].data = nullptr;
-        }
-    }
-}
+void NetworkSimulator::DiscardPackets() { Discard(true, 0); }
 
-void NetworkSimulator::DiscardClientPackets(int clientIndex) {
-    for (int i = 0; i < m_numEntries; ++i) {
-        if (m_entries[i].data && m_entries[i].to == clientIndex) {
-            BRIVANE_NET_FREE(*m_allocator, m_entries[i].data);
-            m_entries[i].data = nullptr;
+void NetworkSimulator::DiscardClientPackets(int clientIndex) { Discard(false, clientIndex); }
+
+void NetworkSimulator::Discard(bool all, int clientIndex) {
+    for (int i = 0; i < m_held; ++i) {
+        Entry& entry = Held(i);
+        if (entry.data && (all || entry.to == clientIndex)) {
+            BRIVANE_NET_FREE(*m_allocator, entry.data);
+            entry.data = nullptr;
         }
     }
+    Trim();
 }
 
 int NetworkSimulator::GetNumPendingPackets() const {
     int n = 0;
-    for (int i = 0; i < m_numEntries; ++i) {
-        n += m_entries[i].data ? 1 : 0;
+    for (int i = 0; i < m_held; ++i) {
+        n += Held(i).data ? 1 : 0;
     }
     return n;
 }

@@ -56,11 +56,19 @@ private:
     double DrawDelay();
     void Queue(int to, const uint8_t* data, int bytes, double deliveryTime);
     void UpdateActive();
+    Entry& Held(int i) const { return m_entries[(m_oldest + i) % m_numEntries]; }
+    void Discard(bool all, int clientIndex);
+    // Moves the oldest slot that may hold a packet past the empty ones.
+    void Trim();
 
     Allocator* m_allocator;
     Entry* m_entries;
     int m_numEntries;
     int m_current;
+    // Only the m_held slots from m_oldest up to m_current can hold packets (some of them empty):
+    // the scans look at no others.
+    int m_oldest;
+    int m_held;
     double m_time;
     float m_latency;
     float m_jitter;

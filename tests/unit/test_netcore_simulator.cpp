@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 using namespace netcore_test;
@@ -105,4 +106,64 @@ TEST(NetSimulator, FullRingDropsTheOldestAndInactiveDropsAll) {
     simulator.SetLatency(0.0f);
     EXPECT_FALSE(simulator.IsActive());
     EXPECT_EQ(simulator.GetNumPendingPackets(), 0);
+}
+
+// Against a plain model (packets in the order sent; a send drops the packet sent a ring's size
+// before it, if that is still held; due ones taken in the order sent), over many wraps of a small
+// ring with sends, partial takes and discards mixed at random.
+TEST(NetSimulator, TakesWhatAPlainModelTakesAcrossManyWraps) {
+    struct Held {
+        double due;
+        int to;
+        int value;
+        int sent;  // the send's number
+    };
+    const int kRing = 8;
+    NetworkSimulator simulator(GetDefaultAllocator(), kRing, 0.0);
+    std::vector<Held> model;
+    std::mt19937 random(5);
+    double now = 0.0;
+    int sends = 0;
+    for (int step = 0; step < 5000; ++step) {
+        const int action = int(random() % 8);
+        if (action < 4) {
+            const float latency = float(1 + random() % 30);
+            simulator.SetLatency(latency);
+            const uint8_t byte = uint8_t(step);
+            const int to = int(random() % 3);
+            simulator.SendPacket(to, &byte, 1);
+            if (!model.empty() && model.front().sent == sends - kRing) {
+                model.erase(model.begin());
+            }
+            model.push_back(Held{now + latency / 1000.0, to, byte, sends++});
+        } else if (action < 7) {
+            now += 0.001 * double(random() % 10);
+            simulator.AdvanceTime(now);
+            uint8_t* data[3];
+            int bytes[3];
+            int to[3];
+            const int n = simulator.ReceivePackets(3, data, bytes, to);
+            std::vector<int> expected;
+            for (auto it = model.begin(); it != model.end() && expected.size() < 3;) {
+                if (it->due <= now) {
+                    expected.push_back(it->value);
+                    it = model.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::vector<int> taken;
+            for (int i = 0; i < n; ++i) {
+                taken.push_back(data[i][0]);
+                BRIVANE_NET_FREE(simulator.GetAllocator(), data[i]);
+            }
+            ASSERT_EQ(taken, expected) << "step " << step;
+        } else {
+            const int to = int(random() % 3);
+            simulator.DiscardClientPackets(to);
+            model.erase(std::remove_if(model.begin(), model.end(), [to](const Held& h) { return h.to == to; }),
+                        model.end());
+        }
+        ASSERT_EQ(simulator.GetNumPendingPackets(), int(model.size())) << "step " << step;
+    }
 }

@@ -245,9 +245,9 @@ TEST(Server, EveryBlockGoesBackAfterClientsCameAndWent) {
     EXPECT_EQ(CountingAllocator::live_blocks(), before);
 }
 
-// Once every record has its size, frames allocate nothing of their own: not for the messages a
-// client sends, its inputs, the snapshots or the updates; only the connection layer copies each
-// update it is handed, and frees the copy once it is sent.
+// Once every record has its size, frames allocate nothing: not for the messages a client sends,
+// its inputs, the snapshots or the updates, nor for the connection layer's copy of each update it
+// is handed (that lives in the connection's arena).
 TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
     LogCapture log(BRIVANE_LOG_LEVEL_NONE);
     CountingAllocator allocator;
@@ -282,8 +282,7 @@ TEST(Server, ASteadyRunAllocatesNothingPerFrame) {
             during_frames += allocations() - start;
         }
     }
-    // At most the connection layer's copy of each update handed to it (one per frame), none kept.
-    EXPECT_LE(during_frames, 300u);
+    EXPECT_EQ(during_frames, 0u);
     EXPECT_EQ(CountingAllocator::live_blocks(), live_at_start);
     const brivane_input* newest = brivane_saved_inputs_get_most_recent(&f.server->player_info[0].saved_inputs);
     ASSERT_NE(newest, nullptr);

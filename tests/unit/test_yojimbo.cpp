@@ -1,5 +1,7 @@
 #include "brivane_log.h"
+#include "brivane_platform.h"
 #include "brivane_yojimbo.h"
+#include "network_shim.h"
 #include "test_configuration.h"
 #include "test_support.h"
 #include "yojimbo_fixture.h"
@@ -13,6 +15,7 @@
 using brivane_test::AssertCapture;
 using brivane_test::CountingAllocator;
 using brivane_test::LogCapture;
+using brivane_test::LogLine;
 using namespace yojimbo_test;
 
 namespace {
@@ -344,6 +347,76 @@ TEST_F(YojimboTest, LoopbackClientExchangesMessagesOnAllFourChannels) {
     EXPECT_EQ(at_server[3][0], small_block);
 }
 
+// Payload copies live in the connection's arena: steady traffic on every channel, both ways,
+// allocates nothing through the hook once the first exchanges have sized everything. A queue the
+// arena cannot hold (beside the room it keeps for what the peer sends) overflows to the hook; the
+// connection stays healthy, everything arrives, and the overflow goes back.
+// (The game transports here keep their packets outside the hook.)
+TEST_F(YojimboTest, PayloadCopiesLiveInTheConnectionsArena) {
+    use_server_transport();
+    use_client_transport();
+    ASSERT_NE(start_server(), nullptr);
+    brivane_yojimbo_client* client = make_client();
+    brivane_yojimbo_client_connect(client);
+    client_transport.queue(CONNECTED, 0);
+    server_transport.queue(CONNECTED, 0);
+    const int32_t slot = 0;
+    auto frame_of_both = [&] {
+        step();
+        relay(client_transport, server_transport, slot);
+        relay(server_transport, client_transport, 0);
+    };
+    frame_of_both();
+    ASSERT_EQ(brivane_yojimbo_client_connection_state(client), BRIVANE_CONNECTION_STATE_CONNECTED);
+    CountingAllocator counting;
+    auto allocations = [] { return CountingAllocator::state().allocations + CountingAllocator::state().reallocations; };
+    uint64_t steady = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        const uint64_t before = allocations();
+        for (int channel = 0; channel < 4; ++channel) {
+            if (channel == 3 && frame % 20 != 0) {
+                continue;
+            }
+            const std::vector<uint8_t> up = pattern(channel == 3 ? 3000 : 50 + channel, frame);
+            const std::vector<uint8_t> down = pattern(channel == 3 ? 5000 : 400 + channel, frame);
+            ASSERT_EQ(brivane_yojimbo_client_send_message(client, channel, up.data(), up.size()), 1);
+            ASSERT_EQ(brivane_yojimbo_server_send_message(server, slot, channel, down.data(), down.size()), 1);
+        }
+        frame_of_both();
+        for (int channel = 0; channel < 4; ++channel) {
+            drain(server, slot, channel);
+            drain(client, channel);
+        }
+        steady += frame >= 100 ? allocations() - before : 0;
+    }
+    EXPECT_EQ(steady, 0u);
+
+    for (int frame = 0; frame < 20; ++frame) {
+        frame_of_both();
+        drain(server, slot, 0);
+        drain(server, slot, 3);
+    }
+    const uint64_t live = CountingAllocator::live_blocks();
+    const std::vector<uint8_t> big = pattern(8000, 3);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(brivane_yojimbo_client_send_message(client, 0, big.data(), big.size()), 1);
+    }
+    EXPECT_GT(CountingAllocator::live_blocks(), live);
+    size_t arrived = 0;
+    for (int frame = 0; frame < 3000 && arrived < 1000; ++frame) {
+        frame_of_both();
+        for (const auto& bytes : drain(server, slot, 0)) {
+            ASSERT_EQ(bytes, big);
+            arrived++;
+        }
+    }
+    EXPECT_EQ(arrived, 1000u);
+    frame_of_both();  // the last acknowledgement
+    frame_of_both();
+    EXPECT_EQ(brivane_yojimbo_client_connection_state(client), BRIVANE_CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(CountingAllocator::live_blocks(), live);
+}
+
 // Channel 1's limits: the adapter's own limit, and the connection packet's, which is 17 bytes lower.
 TEST_F(YojimboTest, BinaryMessageSizesOnChannelOne) {
     ASSERT_NE(start_server(), nullptr);
@@ -584,6 +657,39 @@ TEST_F(YojimboTest, ServerDisconnectsTellTheRightTransport) {
     EXPECT_EQ(brivane_yojimbo_server_get_rtt(server, 3), 0.0f);
 }
 
+// A game's transport may report departures of slots that hold nobody: twice for one client, for a
+// slot never connected, for the in-process client's slot, for no slot at all. Each is ignored
+// with a VERBOSE line; the clients that are connected stay.
+TEST_F(YojimboTest, TransportDisconnectsOfSlotsNotConnectedAreIgnored) {
+    use_server_transport();
+    ASSERT_NE(start_server(), nullptr);
+    connect_loopback();
+    server_transport.queue(CONNECTED, 1);
+    server_transport.queue(CONNECTED, 2);
+    server_transport.queue(DISCONNECTED, 2);
+    step(2);
+    ASSERT_EQ(events.events, (std::vector<std::string>{"+3", "+1", "+2", "-2"}));
+    AssertCapture asserts;
+    LogCapture log;
+    const int32_t ignored[] = {2, 0, kLoopbackSlot, kMaxClients, -1};
+    for (const int32_t slot : ignored) {
+        server_transport.queue(DISCONNECTED, slot);
+    }
+    step();
+    EXPECT_EQ(AssertCapture::count(), 0u);
+    EXPECT_EQ(events.events, (std::vector<std::string>{"+3", "+1", "+2", "-2"}));
+    for (const int32_t slot : ignored) {
+        const std::string line =
+            "Ignoring a transport disconnect for client slot " + std::to_string(slot) + ", which is not connected";
+        ASSERT_EQ(LogCapture::count(line), 1) << slot;
+    }
+    for (const LogLine& line : LogCapture::lines()) {
+        EXPECT_EQ(line.level, BRIVANE_LOG_LEVEL_VERBOSE) << line.text;
+    }
+    EXPECT_TRUE(server->server.IsClientConnected(1));
+    EXPECT_TRUE(brivane_yojimbo_server_is_loopback_client(server, kLoopbackSlot));
+}
+
 // The in-process client leaves and comes back before the server looks: the server sees the end
 // of the old connection, then the new one, and the slot starts over.
 TEST_F(YojimboTest, LoopbackReconnectBeforeTheServerSawTheDisconnect) {
@@ -793,6 +899,142 @@ TEST_F(YojimboSimulatorTest, SettersActOnlyWhenEnabledAndOnlyOnTheCurrentConnect
     EXPECT_EQ(frames_to_arrive(simulated), -1);
     step(200);  // losses count once their acks are overdue
     EXPECT_GT(brivane_yojimbo_client_get_packet_loss(simulated), 0.0f);
+}
+
+// ---- statistics over a network of known shape -------------------------------------------------
+
+// A server and a client joined by a network shim, on the manual clock.
+class ShimLink {
+public:
+    ShimLink(const brivane_shared_configuration& shared, int32_t network_simulation_enabled)
+        : shim_(11, [] { return uint64_t(brivane_platform_monotonic_microseconds()); }) {
+        brivane_platform_set_manual_clock(1, kStart);
+        server_shared_ = shared;
+        server_shared_.transport = shim_.server_record();
+        client_shared_ = shared;
+        client_shared_.transport = shim_.client_record(0);
+        server = brivane_yojimbo_server_create(events_.owner(), &server_shared_, ServerEvents::connected,
+                                               ServerEvents::disconnected);
+        client = brivane_yojimbo_client_create(nullptr, &client_shared_, network_simulation_enabled);
+        brivane_yojimbo_client_connect(client);
+    }
+    ~ShimLink() {
+        brivane_yojimbo_client_destroy(client);
+        brivane_yojimbo_server_destroy(server);
+        brivane_platform_set_manual_clock(0, 0);
+    }
+    ShimLink(const ShimLink&) = delete;
+    ShimLink& operator=(const ShimLink&) = delete;
+
+    brivane_shim::NetworkShim& shim() { return shim_; }
+    int64_t elapsed() const { return brivane_platform_monotonic_microseconds() - kStart; }
+
+    // One pump of both sides, then the clock moves on by `step` microseconds. Each side takes in
+    // what arrived, sends its messages on channel 1 and sends its packets. The connection is handed
+    // the time of the current 60 Hz frame, as a game that advances it once a frame would.
+    void pump(int64_t step, int client_messages, size_t client_bytes) {
+        const double frame_time = double(elapsed() / kFrameMicroseconds * kFrameMicroseconds) / 1e6;
+        brivane_yojimbo_client_advance_time(client, frame_time);
+        if (brivane_yojimbo_client_connection_state(client) == BRIVANE_CONNECTION_STATE_CONNECTED) {
+            const std::vector<uint8_t> up(client_bytes, 0x5A);
+            for (int i = 0; i < client_messages; ++i) {
+                EXPECT_EQ(brivane_yojimbo_client_send_message(client, 1, up.data(), up.size()), 1);
+            }
+        }
+        brivane_yojimbo_client_send_packets(client);
+        drain(client, 1);
+        brivane_yojimbo_server_advance_time(server, frame_time);
+        const uint8_t down[20] = {};
+        if (server->server.IsClientConnected(0)) {
+            EXPECT_EQ(brivane_yojimbo_server_send_message(server, 0, 1, down, sizeof(down)), 1);
+        }
+        brivane_yojimbo_server_send_packets(server);
+        drain(server, 0, 1);
+        brivane_platform_advance_manual_clock(step);
+    }
+
+    brivane_yojimbo_server* server = nullptr;
+    brivane_yojimbo_client* client = nullptr;
+
+private:
+    static const int64_t kStart = 1000000;
+    static const int64_t kFrameMicroseconds = 16667;
+    brivane_shim::NetworkShim shim_;
+    brivane_shared_configuration server_shared_;
+    brivane_shared_configuration client_shared_;
+    ServerEvents events_;
+};
+
+// A round trip runs from the moment a packet goes out to the moment the packet acknowledging it is
+// taken in, whatever time the connection is handed: a local network reads the time between two
+// pumps, 40 ms each way reads 80 ms, and jitter moves it no further than its own size.
+TEST_F(YojimboTest, RoundTripTimesRunFromSendingToTakingTheAcknowledgementIn) {
+    struct Case {
+        const char* name;
+        double round_trip_milliseconds;  // half each way
+        double jitter_milliseconds;      // each way
+        int64_t pump_microseconds;
+        float expected_milliseconds;
+        float tolerance_milliseconds;
+    };
+    const Case cases[] = {
+        {"a local network, pumped every 0.1 ms", 0.0, 0.0, 100, 0.1f, 0.01f},
+        {"40 ms each way, pumped every ms", 80.0, 0.0, 1000, 80.0f, 0.01f},
+        {"40 ms each way with 5 ms of jitter", 80.0, 5.0, 1000, 80.0f, 5.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShimLink link(shared, 0);
+        link.shim().set_round_trip(c.round_trip_milliseconds, c.jitter_milliseconds);
+        while (link.elapsed() < 2000000) {
+            link.pump(c.pump_microseconds, 1, 20);
+        }
+        EXPECT_NEAR(brivane_yojimbo_client_get_rtt(link.client), c.expected_milliseconds, c.tolerance_milliseconds);
+        EXPECT_NEAR(brivane_yojimbo_server_get_rtt(link.server, 0), c.expected_milliseconds, c.tolerance_milliseconds);
+    }
+}
+
+// The loss figure is the share of packets lost among those whose fate is known: through the
+// client's simulator it reads back what was set, also when a round trip holds many more packets
+// than an acknowledgement can name, and climbs to 100 % when nothing gets through. The tolerance
+// is three standard deviations of the share lost among the about 20000 packets a run sends
+// (0.3 points at 2 %, 0.65 at 10 %), rounded up.
+TEST_F(YojimboTest, PacketLossReadsTheLossOfTheLink) {
+    struct Case {
+        const char* name;
+        double round_trip_milliseconds;
+        int messages_a_frame;  // 900 bytes each: a datagram each
+        float loss_percent;
+        int seconds;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"80 ms, a packet a frame, no loss", 80.0, 1, 0.0f, 60, 0.0f},
+        {"80 ms, a packet a frame, 2 %", 80.0, 1, 2.0f, 340, 0.4f},
+        {"80 ms, a packet a frame, 10 %", 80.0, 1, 10.0f, 340, 0.8f},
+        {"600 ms, four packets a frame, no loss", 600.0, 4, 0.0f, 30, 0.0f},
+        {"600 ms, four packets a frame, 2 %", 600.0, 4, 2.0f, 90, 0.4f},
+        {"600 ms, four packets a frame, 10 %", 600.0, 4, 10.0f, 90, 0.8f},
+        {"80 ms, nothing gets through", 80.0, 1, 100.0f, 10, 0.5f},
+    };
+    const int kSettleSeconds = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShimLink link(shared, 1);
+        link.shim().set_round_trip(c.round_trip_milliseconds);
+        link.pump(16667, 0, 0);
+        brivane_yojimbo_client_set_packet_loss(link.client, c.loss_percent);
+        double sum = 0.0;
+        int readings = 0;
+        for (int frame = 1; frame < c.seconds * 60; ++frame) {
+            link.pump(16667, c.messages_a_frame, 900);
+            if (frame % 60 == 0 && frame >= kSettleSeconds * 60) {
+                sum += brivane_yojimbo_client_get_packet_loss(link.client);
+                readings++;
+            }
+        }
+        EXPECT_NEAR(sum / readings, c.loss_percent, c.tolerance);
+    }
 }
 
 TEST(YojimboHandles, NullHandlesAreReportedAndNeutral) {
