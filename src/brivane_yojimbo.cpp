@@ -743,6 +743,19 @@ void begin_connect(brivane_yojimbo_client* yojimbo_client) {
 }
 
 // Fresh internals, then the transport's connect decides between connecting and the error state.
+// Each connection's simulator draws its own drops and delays: with one seed for all, every
+// connection would lose the same packets, and the first seconds of that one sequence lose about
+// twice what a 2 % setting asks for. Drawn from the clock and a count of connections (the manual
+// clock of tests keeps it repeatable).
+uint64_t simulator_seed() {
+    static uint64_t connections = 0;
+    brivane_hash_state state;
+    brivane_hash_state_init(&state, 0);
+    brivane_hash_state_update_int64(&state, brivane_platform_monotonic_microseconds());
+    brivane_hash_state_update_uint64(&state, ++connections);
+    return brivane_hash_state_digest(&state);
+}
+
 void finish_connect(Brivane::YojimboModularTransportClient& client, const brivane_transport* transport) {
     if (!client.CreateInternal()) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
@@ -750,6 +763,9 @@ void finish_connect(Brivane::YojimboModularTransportClient& client, const brivan
         client.Disconnect();
         client.SetClientState(brivane_net::CLIENT_STATE_ERROR);
         return;
+    }
+    if (NetworkSimulator* simulator = client.GetNetworkSimulator()) {
+        simulator->SetSeed(simulator_seed());
     }
     if (transport->connect_to_server && transport->connect_to_server(transport->context)) {
         client.SetClientState(brivane_net::CLIENT_STATE_CONNECTING);

@@ -121,15 +121,18 @@ struct Accounting {
         const size_t n = cumulative.size();
         return double(cumulative[n - 1] - cumulative[n - 1 - size_t(kTickRate)]) * 8.0 / 1000.0;
     }
-    // Percent of the client's packets dropped among those between 128 and 256 packets ago.
+    // Percent of the client's packets dropped among those the estimate has judged.
+    // The connection layer judges the packets of its 256-packet sent window whose fate is known:
+    // those 32 or more before the newest acknowledged one (a round trip holds about 6 packets here).
     double window_loss() const {
         const size_t n = up_dropped.size();
         int lost = 0;
-        for (size_t i = n - 256; i < n - 128; ++i) {
+        for (size_t i = n - 256; i < n - kUnjudgedPackets; ++i) {
             lost += up_dropped[i] ? 1 : 0;
         }
-        return 100.0 * lost / 128.0;
+        return 100.0 * lost / double(256 - kUnjudgedPackets);
     }
+    static constexpr size_t kUnjudgedPackets = 38;
 
 private:
     static Accounting* self(void* c) { return static_cast<Accounting*>(c); }
@@ -242,13 +245,11 @@ TEST(EndToEndStatistics, EveryFigureAgainstAKnownNetwork) {
     }
 }
 
-// Kept out of the suite: documents why the example's 2 % simulated loss reads 4 to 7.5 % in its
-// first seconds. The loss figure is right about the packets it covers (the test above); what is off
-// is the simulator: every connection's simulator starts from the same built-in seed, and the first
-// draws of that seed drop 25 of the first 600 packets at 2 % (4.2 %; the binomial mean is 12 with a
-// standard deviation of 3.4), so every connection, in the example and in any game, sees about twice
-// the loss it asked for during its first 10 seconds, and the same packets lost every time.
-TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSetting) {
+// A connection's simulator drops what it was asked to from its first seconds on. With one
+// built-in seed for every connection, the first draws of that seed dropped 25 of the first 600
+// packets at 2 % (4.2 %; the binomial mean is 12 with a standard deviation of 3.4), so every
+// connection saw about twice the loss it asked for, and lost the same packets.
+TEST(EndToEndStatistics, SimulatedLossOfAConnectionsFirstSecondsIsTheSetting) {
     end_to_end::ShimGame game(7);
     ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 4, 2, 8));
     Client* client = game.add_client([](brivane_client_configuration* c) { c->network_simulation_enabled = 1; });
@@ -275,12 +276,10 @@ TEST(EndToEndStatistics, DISABLED_SimulatedLossOfAConnectionsFirstSecondsIsTheSe
     }
 }
 
-// Kept out of the suite: the server's round trip (brivane_server_get_packet_latency) reads one
-// server frame short: 83 ms for the 100 ms the client measures over 40 ms each way, and 0 on
-// localhost. The connection-layer server takes in the transports' packets, and with them the
-// acknowledgements that time a round trip, before it moves its endpoints to the time of the run,
-// so each acknowledgement is timed at the previous run.
-TEST(EndToEndStatistics, DISABLED_ServerRoundTripIsTheNetworksOne) {
+// The server's round trip (brivane_server_get_packet_latency) is the network's: it once read one
+// server frame short (83 ms for the 100 ms the client measures over 40 ms each way, and 0 on
+// localhost), because acknowledgements were timed at the previous run.
+TEST(EndToEndStatistics, ServerRoundTripIsTheNetworksOne) {
     end_to_end::ShimGame game(7);
     game.shim.set_round_trip(80.0);
     ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 4, 0, 8));
