@@ -22,6 +22,46 @@ bool holds_copy(const brivane_transport_event& event) {
     return event.type == BRIVANE_TRANSPORT_EVENT_TYPE_PACKET && event.bytes > 0 && event.data;
 }
 
+// A packet copy lives in a block that starts with its capacity, so that a block freed by a poll can
+// be kept and used again for any packet that fits it. Blocks hold at least one datagram's worth.
+const uint64_t kCopyHeaderBytes = 16;
+const uint64_t kCopyGranule = 2048;
+
+uint64_t copy_capacity(const uint8_t* data) {
+    uint64_t capacity = 0;
+    memcpy(&capacity, data - kCopyHeaderBytes, sizeof(capacity));
+    return capacity;
+}
+
+// A copy of `bytes` bytes from a spare block that fits, or a new block; NULL when none can be made.
+uint8_t* take_copy(loopback* transport, uint64_t bytes) {
+    for (int32_t i = transport->spare_copy_count - 1; i >= 0; --i) {
+        uint8_t* data = transport->spare_copies[i];
+        if (copy_capacity(data) >= bytes) {
+            transport->spare_copies[i] = transport->spare_copies[--transport->spare_copy_count];
+            return data;
+        }
+    }
+    const uint64_t capacity = (bytes + kCopyGranule - 1) / kCopyGranule * kCopyGranule;
+    uint8_t* block = static_cast<uint8_t*>(brivane_alloc(kCopyHeaderBytes + capacity));
+    if (!block) {
+        return nullptr;
+    }
+    memcpy(block, &capacity, sizeof(capacity));
+    return block + kCopyHeaderBytes;
+}
+
+void free_copy(uint8_t* data) { brivane_free(data - kCopyHeaderBytes); }
+
+// Keeps the block of a copy that left the queue, or frees it when enough are kept.
+void give_back_copy(loopback* transport, uint8_t* data) {
+    if (transport->spare_copy_count < BRIVANE_TRANSPORT_LOOPBACK_SPARE_COPIES) {
+        transport->spare_copies[transport->spare_copy_count++] = data;
+    } else {
+        free_copy(data);
+    }
+}
+
 brivane_transport_event take_oldest(loopback* transport) {
     brivane_transport_event& slot = transport->event_queue[transport->event_queue_start];
     const brivane_transport_event event = slot;
@@ -123,6 +163,9 @@ void brivane_transport_loopback_destroy(brivane_transport_loopback* transport) {
     brivane_transport_loopback_disconnect_from_server(transport);
     brivane_transport_loopback_stop_server(transport);
     brivane_transport_loopback_clear_events(transport);
+    while (transport->spare_copy_count > 0) {
+        free_copy(transport->spare_copies[--transport->spare_copy_count]);
+    }
     link_endpoint(transport, nullptr);
     while (transport->referrers) {
         link_endpoint(transport->referrers, nullptr);
@@ -167,7 +210,7 @@ void brivane_transport_loopback_queue_event(brivane_transport_loopback* transpor
         }
         if (holds_copy(event)) {
             // The copy is made before the event is queued: the sender's buffer is only lent.
-            uint8_t* copy = static_cast<uint8_t*>(brivane_alloc(event.bytes));
+            uint8_t* copy = take_copy(transport, event.bytes);
             if (!copy) {
                 brivane_assert("transport->event_queue[queue_index].data", __func__, __FILE__, __LINE__);
                 return;
@@ -188,7 +231,7 @@ void brivane_transport_loopback_clear_events(brivane_transport_loopback* transpo
     while (transport->event_queue_length > 0) {
         const brivane_transport_event event = take_oldest(transport);
         if (holds_copy(event)) {
-            brivane_free(const_cast<uint8_t*>(event.data));
+            give_back_copy(transport, const_cast<uint8_t*>(event.data));
         }
     }
 }
@@ -206,7 +249,7 @@ brivane_transport_event brivane_transport_loopback_poll(void* context) {
     brivane_transport_event event = take_oldest(transport);
     if (holds_copy(event)) {
         memcpy(transport->packet_buffer, event.data, static_cast<size_t>(event.bytes));
-        brivane_free(const_cast<uint8_t*>(event.data));
+        give_back_copy(transport, const_cast<uint8_t*>(event.data));
         event.data = transport->packet_buffer;
     }
     return event;

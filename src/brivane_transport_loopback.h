@@ -14,6 +14,10 @@
 // loopback object always carries at least this much, whatever size it was created with.
 #define BRIVANE_TRANSPORT_LOOPBACK_MIN_PACKET_SIZE 1038
 
+// Packet copies freed by polls are kept for the next packets, so that steady traffic allocates
+// nothing: at most this many per object.
+#define BRIVANE_TRANSPORT_LOOPBACK_SPARE_COPIES 64
+
 struct brivane_transport_loopback {
     brivane_transport_loopback* endpoint;  // the peer; not owned
     uint8_t* packet_buffer;                // holds the packet of the last PACKET event polled
@@ -29,6 +33,8 @@ struct brivane_transport_loopback {
     brivane_transport_loopback* referrers;
     brivane_transport_loopback* referrer_next;
     brivane_transport_loopback* referrer_previous;
+    uint8_t* spare_copies[BRIVANE_TRANSPORT_LOOPBACK_SPARE_COPIES];  // blocks of copies no longer queued
+    int32_t spare_copy_count;
 };
 
 // The record's functions, in record order; each takes the loopback object as its last argument.

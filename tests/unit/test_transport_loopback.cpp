@@ -448,6 +448,34 @@ TEST(TransportLoopback, MemoryComesFromTheHookAndIsAllReturned) {
     EXPECT_EQ(CountingAllocator::live_blocks(), 0u);
 }
 
+// Copies freed by polls serve the next packets: after the first exchanges, traffic in both
+// directions, of any size up to the largest, allocates nothing.
+TEST(TransportLoopback, SteadyTrafficAllocatesNothing) {
+    CountingAllocator allocator;
+    Pair pair;
+    pair.connect();
+    const auto exchange = [&](uint32_t round) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            const size_t bytes = 1 + (round * 131 + i * 977) % BRIVANE_TRANSPORT_LOOPBACK_MIN_PACKET_SIZE;
+            send(pair.client, 0, pattern(bytes, i));
+            send(pair.server, 0, pattern(bytes, i + 1));
+        }
+        for (uint32_t i = 0; i < 8; ++i) {
+            const size_t bytes = 1 + (round * 131 + i * 977) % BRIVANE_TRANSPORT_LOOPBACK_MIN_PACKET_SIZE;
+            const brivane_transport_event up = brivane_transport_loopback_poll(pair.server);
+            const brivane_transport_event down = brivane_transport_loopback_poll(pair.client);
+            ASSERT_EQ(std::vector<uint8_t>(up.data, up.data + up.bytes), pattern(bytes, i));
+            ASSERT_EQ(std::vector<uint8_t>(down.data, down.data + down.bytes), pattern(bytes, i + 1));
+        }
+    };
+    exchange(0);
+    const uint64_t allocations = CountingAllocator::state().allocations;
+    for (uint32_t round = 1; round < 50; ++round) {
+        exchange(round);
+    }
+    EXPECT_EQ(CountingAllocator::state().allocations, allocations);
+}
+
 TEST(TransportLoopback, PacketWhoseCopyCannotBeMadeIsReportedAndDropped) {
     LogCapture log;
     AssertCapture asserts;
