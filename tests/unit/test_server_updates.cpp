@@ -293,6 +293,8 @@ TEST(ServerUpdates, LargeDeltasAgainstAnOldBaselineMakeANewBaseline) {
         {1140, -1, nullptr},
         {2060, 10, "exceeded the maximum packet size for unreliable updates"},
         {2060, -1, "exceeded the maximum packet size for unreliable updates"},
+        // About 8184 bytes: within 8192, but more than the update channel carries.
+        {1866, -1, "exceeded the maximum packet size for unreliable updates"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(std::to_string(test.movers) + " movers, refresh " + std::to_string(test.refresh_seconds));
