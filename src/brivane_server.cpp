@@ -224,6 +224,16 @@ int create_parts(brivane_server* server) {
     return brivane_simulation_init_server(&server->simulation, configuration, &owner);
 }
 
+// Forgets the profiles of the updates sent to the in-process client, shutting each down.
+void drop_outgoing_profiles(brivane_server* server) {
+    for (int32_t i = 0; i < brivane_hash_table_count(&server->outgoing_profiles); ++i) {
+        brivane_outgoing_profile* entry =
+            static_cast<brivane_outgoing_profile*>(brivane_hash_table_get(&server->outgoing_profiles, i));
+        brivane_bitwriter_profile_shutdown(&entry->profile);
+    }
+    brivane_hash_table_clear(&server->outgoing_profiles);
+}
+
 // Frees everything creation made, in the reverse order; every part tolerates never having been made.
 void destroy_parts(brivane_server* server) {
     const brivane_shared_configuration* configuration = &server->shared_configuration;
@@ -254,11 +264,7 @@ void destroy_parts(brivane_server* server) {
     brivane_free_and_clear(&server->packet_decompression_buffer);
     brivane_free_and_clear(&server->packet_compression_buffer);
     brivane_free_and_clear(&server->packet_buffer);
-    for (int32_t i = 0; i < brivane_hash_table_count(&server->outgoing_profiles); ++i) {
-        brivane_outgoing_profile* entry =
-            static_cast<brivane_outgoing_profile*>(brivane_hash_table_get(&server->outgoing_profiles, i));
-        brivane_bitwriter_profile_shutdown(&entry->profile);
-    }
+    drop_outgoing_profiles(server);
     brivane_hash_table_shutdown(&server->outgoing_profiles);
     brivane_free_and_clear(&server->delta_from_snapshots_ago_sorted);
     brivane_delta_cache_shutdown(&server->delta_cache);
@@ -552,6 +558,12 @@ void brivane_server_on_client_disconnected(brivane_server* server, int32_t clien
         }
     }
     brivane_server_client_info_reset(server, &server->client_info[client_index]);
+    // The in-process client, always in the last slot, is the only one whose updates keep their
+    // profiles: those it never acknowledged would otherwise outlive it, and the frames of a
+    // restarted server would find them in place of their own.
+    if (client_index == server->shared_configuration.max_clients - 1) {
+        drop_outgoing_profiles(server);
+    }
     if (server_configuration->client_disconnected_function) {
         server_configuration->client_disconnected_function(client_index, server_configuration->user_data);
     }

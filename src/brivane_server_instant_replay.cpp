@@ -288,8 +288,15 @@ void brivane_server_instant_replay_start(brivane_server* server, int32_t client_
 void brivane_server_instant_replay_start_saved(brivane_server* server, int32_t saved_instant_replay_slot_index,
                                                int32_t client_index, int32_t spectated_player_index,
                                                int32_t context_entity_index) {
-    if (!server || !client_index_valid(server, client_index) ||
-        !spectated_player_valid(server, &spectated_player_index)) {
+    if (!server || !client_index_valid(server, client_index)) {
+        return;
+    }
+    // A player beyond the slots is a mistake of the game's code: reported, then refused.
+    if (spectated_player_index >= server->shared_configuration.max_players) {
+        brivane_assert("spectate_player_index < server->shared_configuration.max_players", __func__, __FILE__,
+                       __LINE__);
+    }
+    if (!spectated_player_valid(server, &spectated_player_index)) {
         return;
     }
     const int32_t slot_index = saved_instant_replay_slot_index;
@@ -306,12 +313,13 @@ void brivane_server_instant_replay_start_saved(brivane_server* server, int32_t s
         return;
     }
     brivane_snapshot* first_snapshot = &slot->snapshots[0];
-    BRIVANE_CHECK(brivane_frame_int_valid( first_snapshot->frame ), );
+    const brivane_frame_int start_frame = first_snapshot->frame;
+    BRIVANE_CHECK(brivane_frame_int_valid( start_frame ), );
     const int32_t tpss = ticks_per_send(server);
     int64_t frames = int64_t{tpss} * slot->snapshot_count;
     // Forward to the server frame's phase; the frames skipped are not shown.
-    const int32_t skip = remainder_of(int64_t{server_phase(server)} - first_snapshot->frame.raw_value, tpss);
-    const brivane_frame_int start_frame = brivane_frame_int_add(first_snapshot->frame, skip);
+    const int32_t skip = remainder_of(int64_t{server_phase(server)} - start_frame.raw_value, tpss);
+    const brivane_frame_int replay_frame = brivane_frame_int_add(start_frame, skip);
     frames -= skip;
     // The slot ends where it ends: its last frames cannot be shown `offset` frames ahead.
     const int32_t offset = simulation_offset(server, client_index, first_snapshot, spectated_player_index);
@@ -319,7 +327,7 @@ void brivane_server_instant_replay_start_saved(brivane_server* server, int32_t s
     if (frames < 1) {
         return;
     }
-    begin_replay(server, client_index, spectated_player_index, context_entity_index, start_frame, frames, slot_index,
+    begin_replay(server, client_index, spectated_player_index, context_entity_index, replay_frame, frames, slot_index,
                  offset);
 }
 

@@ -203,7 +203,8 @@ TEST(ServerInstantReplay, Refusals) {
     struct Case {
         Call call;
         int32_t client, spectated, slot, start_time, end_time;
-        const char* warning;  // NULL: silent
+        const char* warning;            // NULL: silent
+        const char* assertion = nullptr;  // reported through the assertion hook first
     };
     const Case cases[] = {
         {Start, -1, -1, 0, 1000, 2000, "Failed to start instant replay because specified client -1 is invalid"},
@@ -220,7 +221,8 @@ TEST(ServerInstantReplay, Refusals) {
         // Frame 201 itself: the first send frame it shows (202) has no snapshot yet.
         {Start, 0, -1, 0, 3350, 4000, "Failed to play instant replay because requested start frame 201 has no snapshot yet."},
         {StartSaved, 5, -1, 0, 0, 0, "Failed to start instant replay because specified client 5 is invalid"},
-        {StartSaved, 0, 9, 0, 0, 0, "Failed to start instant replay because specified player 9 for spectating is invalid"},
+        {StartSaved, 0, 9, 0, 0, 0, "Failed to start instant replay because specified player 9 for spectating is invalid",
+         "spectate_player_index < server->shared_configuration.max_players"},
         {StartSaved, 0, -1, 1, 0, 0, "Failed to start instant replay because specified slot 1 is invalid"},
         {StartSaved, 0, -1, -1, 0, 0, "Failed to start instant replay because specified slot -1 is invalid"},
         {StartSaved, 2, -1, 0, 0, 0, "Failed to play instant replay for client 2 because that client is not connected"},
@@ -252,7 +254,10 @@ TEST(ServerInstantReplay, Refusals) {
         }
         expect_only_log_line(test.warning);
         EXPECT_FALSE(brivane_frame_int_valid(history.client(0).instant_replay_frame));
-        EXPECT_EQ(AssertCapture::count(), 0u);
+        ASSERT_EQ(AssertCapture::count(), test.assertion ? 1u : 0u);
+        if (test.assertion) {
+            EXPECT_EQ(AssertCapture::reports()[0].expression, std::string(test.assertion));
+        }
     }
 }
 
@@ -270,6 +275,16 @@ TEST(ServerInstantReplay, StreamedSlotsAndEmptySlots) {
     brivane_server_instant_replay_save(history.server, 0, 2000, 3000);
     EXPECT_EQ(LogCapture::count("Failed to save instant replay because it is currently being streamed to client 1"), 1);
     EXPECT_EQ(history.server->saved_instant_replays[0].snapshots[0].frame.raw_value, 60);
+
+    // A slot whose first snapshot holds no frame starts nothing and is reported by its start frame.
+    brivane_saved_instant_replay* broken = &history.server->saved_instant_replays[0];
+    brivane_server_instant_replay_stop(history.server, 1);
+    brivane_snapshot_reset(&broken->snapshots[0]);
+    AssertCapture asserts;
+    brivane_server_instant_replay_start_saved(history.server, 0, 0, -1, -1);
+    ASSERT_EQ(AssertCapture::count(), 1u);
+    EXPECT_EQ(AssertCapture::reports()[0].expression, std::string("brivane_frame_int_valid( start_frame )"));
+    EXPECT_FALSE(brivane_frame_int_valid(history.client(0).instant_replay_frame));
 }
 
 // Through the frame loop: a replay of 30 frames advances one frame per simulated frame, the

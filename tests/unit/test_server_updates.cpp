@@ -116,7 +116,13 @@ TEST(ServerUpdates, TheLoopbackClientsUpdatesKeepTheirProfilesUnderValidation) {
             ASSERT_NE(root, nullptr);
             EXPECT_STREQ(root->name, "Baseline");
             EXPECT_GT(brivane_bitwriter_profile_node_tree_get_size(&profile->node_tree), 0u);
+            EXPECT_EQ(brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 0), profile);
             EXPECT_EQ(brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 1), nullptr);
+            // Once the client is gone (here with the stop) nothing reads them: a restarted server,
+            // whose updates carry the same frames and ids again, must not meet them.
+            brivane_server_stop(f.server);
+            EXPECT_EQ(brivane_server_get_outgoing_profile(f.server, baseline_frame, brivane_frame_int{-1}, 0), nullptr);
+            EXPECT_EQ(brivane_hash_table_count(&f.server->outgoing_profiles), 0);
         }
     }
 }
@@ -287,6 +293,8 @@ TEST(ServerUpdates, LargeDeltasAgainstAnOldBaselineMakeANewBaseline) {
         {1140, -1, nullptr},
         {2060, 10, "exceeded the maximum packet size for unreliable updates"},
         {2060, -1, "exceeded the maximum packet size for unreliable updates"},
+        // About 8184 bytes: within 8192, but more than the update channel carries.
+        {1866, -1, "exceeded the maximum packet size for unreliable updates"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(std::to_string(test.movers) + " movers, refresh " + std::to_string(test.refresh_seconds));
