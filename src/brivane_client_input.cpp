@@ -44,8 +44,9 @@ float guard_delta(brivane_client* client, float delta, float real_seconds, uint6
     const float deviation = variance > 0.0f ? sqrtf(variance) : 0.0f;
     const float tick_rate = static_cast<float>(client->shared_configuration.tick_rate);
     if (delta > kLargeDeltaTicks / tick_rate) {
-        const double dropped = static_cast<double>(tick_rate) * static_cast<double>(delta);
-        const int32_t frames = dropped >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(dropped);
+        // The frames as the game counts them, in float: 0.35 s at 60 Hz is 21 frames, not 20.99.
+        const float dropped = tick_rate * delta;
+        const int32_t frames = dropped >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(dropped);
         brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Client experienced a large delta time! Dropped %d frames. This can be safely ignored if "
                     "debugging.",

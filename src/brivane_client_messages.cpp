@@ -21,6 +21,9 @@ namespace {
 const float kMaxRoundTripSeconds = 10.0f;
 const uint32_t kTimestampAhead = 0x80000000u;
 
+// A size for a "%u" of a refusal: beyond 32 bits it reads as the largest (never as its low bits).
+unsigned printable_size(uint64_t size) { return static_cast<unsigned>(size > UINT32_MAX ? UINT32_MAX : size); }
+
 int malformed(const char* text) {
     brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", text);
     return 0;
@@ -392,7 +395,7 @@ int32_t brivane_client_send_reliable_message(brivane_client* client, int32_t loc
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Failed to send reliable message for local player %d because its size (%u) exceeds the maximum "
                     "supported size (%u)",
-                    local_player_index, static_cast<unsigned>(size),
+                    local_player_index, printable_size(size),
                     static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
         return 0;
     }
@@ -421,7 +424,7 @@ int32_t brivane_client_send_raw_packet(brivane_client* client, const uint8_t* da
     if (size > BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE,
                     "Client failed to send raw packet because its size (%u) exceeds the maximum supported size (%u)",
-                    static_cast<unsigned>(size > UINT32_MAX ? UINT32_MAX : size),
+                    printable_size(size),
                     static_cast<unsigned>(BRIVANE_MESSAGE_MAX_PAYLOAD_SIZE));
         return 0;
     }

@@ -156,7 +156,7 @@ void brivane_client_take_scene(brivane_client* client, int32_t scene) { take_sce
 int brivane_client_simulate(brivane_client* client, float delta_seconds) {
     BRIVANE_CHECK(client, 0);
     const brivane_snapshot* latest_snapshot = &client->snapshots[client->latest_snapshot_index];
-    BRIVANE_CHECK(brivane_frame_int_valid(latest_snapshot->frame), 1);
+    BRIVANE_CHECK(brivane_frame_int_valid( latest_snapshot->frame ), 1);
     brivane_simulation* simulation = &client->simulation;
     const brivane_frame_int target = brivane_frame_dbl_to_int(client->simulation_frame);
     const brivane_frame_int rewind =
@@ -240,9 +240,9 @@ int brivane_client_simulate(brivane_client* client, float delta_seconds) {
 
 void brivane_client_setup_input(brivane_client* client, brivane_frame_int frame) {
     BRIVANE_CHECK(client, );
-    BRIVANE_CHECK(brivane_frame_int_valid(frame), );
+    BRIVANE_CHECK(brivane_frame_int_valid( frame ), );
     brivane_snapshot* latest_snapshot = &client->snapshots[client->latest_snapshot_index];
-    BRIVANE_CHECK(brivane_frame_int_valid(latest_snapshot->frame), );
+    BRIVANE_CHECK(brivane_frame_int_valid( latest_snapshot->frame ), );
     brivane_simulation* simulation = &client->simulation;
     const brivane_frame_int previous_frame = brivane_frame_int_add(frame, -1);
     for (int32_t player = 0; player < client->shared_configuration.max_players; ++player) {

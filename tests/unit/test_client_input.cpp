@@ -52,6 +52,11 @@ TEST(ClientInput, LargeDeltasAndHitches) {
         "Client experienced a large delta time! Dropped 29 frames. This can be safely ignored if debugging."));
     EXPECT_NEAR(h.client->estimated_server_frame.raw_value - before, 1.0, 1e-6);
     EXPECT_EQ(h.client->last_hitch_time, h.client->time);
+    // Counted in float: 60 x 0.35f is 21 frames, one of them used.
+    LogCapture::clear();
+    h.serve(1, 0.35f);
+    EXPECT_TRUE(LogCapture::contains(
+        "Client experienced a large delta time! Dropped 20 frames. This can be safely ignored if debugging."));
 
     // A steady rate, then one frame of 100 ms: a hitch, whose delta counts whole.
     h.serve(200, 0.016f);

@@ -371,6 +371,11 @@ TEST(ClientMessages, SendingRefusals) {
     EXPECT_TRUE(
         LogCapture::contains("Failed to send reliable message for local player 0 because its size (8193) exceeds "
                              "the maximum supported size (8192)"));
+    // Refused on its size alone, before a byte is read.
+    EXPECT_EQ(brivane_client_send_reliable_message(h.client, 0, 0, big.data(), (1ull << 32) + 1), 0);
+    EXPECT_TRUE(
+        LogCapture::contains("Failed to send reliable message for local player 0 because its size (4294967295) "
+                             "exceeds the maximum supported size (8192)"));
     EXPECT_EQ(brivane_client_send_reliable_message(h.client, 0, 2, big.data(), 1), 0);  // two types registered
     EXPECT_EQ(brivane_client_send_reliable_message(h.client, 0, 1, big.data(), 3), 1);
     EXPECT_EQ(brivane_client_send_raw_packet(h.client, big.data(), 5), 1);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+using brivane_test::AssertCapture;
 using brivane_test::LogCapture;
 using brivane_test::TestGame;
 using client_test::ClientHarness;
@@ -95,6 +97,31 @@ TEST(ClientPrediction, NothingToPredict) {
     ASSERT_EQ(brivane_client_simulate(h.client, 0.016f), 1);
     EXPECT_EQ(h.take(), (std::vector<std::string>{"loaded 20", "predicted frame"}));
     EXPECT_EQ(h.client->current_render_snapshot->frame.raw_value, 20);
+}
+
+// Calls that find the client not as they need it report which invariant broke, and do nothing.
+TEST(ClientPrediction, BrokenInvariantsAreReportedByTheirExpression) {
+    ClientHarness h;  // nothing received: the ring is empty, no server frame known
+    struct Case {
+        const char* expression;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"brivane_frame_int_valid( latest_snapshot->frame )",
+         [&] { EXPECT_EQ(brivane_client_simulate(h.client, 0.016f), 1); }},
+        {"brivane_frame_int_valid( frame )", [&] { brivane_client_setup_input(h.client, brivane_frame_int{-1}); }},
+        {"brivane_frame_int_valid( latest_snapshot->frame )",
+         [&] { brivane_client_setup_input(h.client, brivane_frame_int{5}); }},
+        {"brivane_frame_dbl_valid( client->latest_received_server_frame )",
+         [&] { brivane_client_correct_server_frame(h.client); }},
+    };
+    for (const Case& c : cases) {
+        AssertCapture asserts;
+        c.call();
+        ASSERT_EQ(AssertCapture::count(), 1u) << c.expression;
+        EXPECT_EQ(AssertCapture::reports()[0].expression, c.expression);
+        EXPECT_FALSE(brivane_frame_dbl_valid(h.client->estimated_server_frame)) << c.expression;
+    }
 }
 
 // Two ticks a send: each even predicted frame is loaded back from its own render snapshot.
