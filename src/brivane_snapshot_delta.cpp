@@ -34,7 +34,9 @@
 //   presence   only when the base entity is dormant (dormancy on): bit, 0 = removed (record ends)
 //   header     base slot in use: bit 1 = type, owner, teleported, dormant and predicted all as in
 //              the base; else bit 0, bit owner-equal, bit type-equal, then bits dormant,
-//              predicted, teleported. Base slot empty: the three flag bits alone
+//              predicted, teleported. Base slot empty: the three flag bits alone. Predicted:
+//              a player the receiver simulates predicts the entity; in an instant replay, where
+//              it simulates nobody, a player it spectates does
 //   owner      unless equal: bit has-owner, then int[0, P - 1]
 //   type       unless equal: int[0, ET - 1]
 //   payload    entity_write_delta_function (against the base entity when the type is equal)
@@ -163,6 +165,17 @@ inline bool masks_meet(const brivane_player_mask* a, const brivane_player_mask* 
 
 inline bool in_use(const brivane_snapshot* snapshot, int32_t entity_index) {
     return snapshot && snapshot->entity_types[entity_index] >= 0;
+}
+
+// The players against whom an entity's predicted bit is taken: those the receiver simulates, and
+// while an instant replay is shown, when it simulates nobody, those it spectates. The entities they
+// predict are shown at their own, later, frame (the instant replay's simulation offset), and the
+// bit is all the receiver learns of them. The receiver stores the bit as a mask of all players or
+// none; the serialization flags stay the same for both ends, since the simulated mask is empty then.
+inline const brivane_player_mask* predicting_players(const brivane_snapshot* snapshot,
+                                                     const brivane_player_mask* simulated,
+                                                     const brivane_player_mask* spectated) {
+    return snapshot->instant_replay_frame_offset < 0 ? spectated : simulated;
 }
 
 inline bool has_dormant_base(const brivane_snapshot* delta_from, uint32_t delta_flags, int32_t entity_index) {
@@ -1379,9 +1392,12 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
     if (in_use(snapshot, entity_index)) {
         now.serialization_flags = brivane_snapshot_get_serialization_flags(snapshot, entity_index,
                                                                            simulated_player_mask, spectated_player_mask);
-        now.predicted = masks_meet(&snapshot->entity_prediction_masks[entity_index], simulated_player_mask);
+        now.predicted = masks_meet(&snapshot->entity_prediction_masks[entity_index],
+                                   predicting_players(snapshot, simulated_player_mask, spectated_player_mask));
         if (in_use(delta_from, entity_index)) {
-            base.predicted = masks_meet(&delta_from->entity_prediction_masks[entity_index], base_simulated_player_mask);
+            base.predicted = masks_meet(&delta_from->entity_prediction_masks[entity_index],
+                                        predicting_players(delta_from, base_simulated_player_mask,
+                                                           base_spectated_player_mask));
             if (delta_from->entity_types[entity_index] == snapshot->entity_types[entity_index]) {
                 base.serialization_flags = brivane_snapshot_get_serialization_flags(
                     delta_from, entity_index, base_simulated_player_mask, base_spectated_player_mask);

@@ -77,7 +77,7 @@ struct brivane_snapshot_entity_side {
     // fields for the delta cache's key frames.
     const brivane_snapshot* snapshot;
     uint32_t serialization_flags;  // the entity's, for the receiver, when in use
-    bool predicted;                // its prediction mask meets the simulated mask (S, or BS)
+    bool predicted;                // its prediction mask meets S (or BS); T (or BT) in an instant replay
     const brivane_player_mask* spectated_player_mask;  // T, or BT
 };
 

@@ -544,6 +544,61 @@ TEST(SnapshotDelta, ARoundTripKeepsAWholeWorld) {
     }
 }
 
+TEST(SnapshotDelta, InAnInstantReplayThePredictedBitNamesWhatTheSpectatedPlayersPredict) {
+    // The receiver's player 0 and two entities, one predicted by player 0 and one by player 1. Live
+    // and spectating itself, the receiver predicts the first; in an instant replay it simulates
+    // nobody, and the bit says which entities the player it spectates predicts (they are shown at
+    // that player's own, later, frame). Each snapshot is sent whole and against a live base in
+    // which player 0 spectates itself.
+    struct Case {
+        const char* name;
+        bool replay;
+        int32_t spectated;
+        bool first_predicted;
+        bool second_predicted;
+    };
+    const Case cases[] = {
+        {"live, spectating itself", false, 0, true, false},
+        {"live, spectating player 1", false, 1, false, false},
+        {"an instant replay of player 1", true, 1, false, true},
+        {"an instant replay of itself", true, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.owner.players = mask_of({0});
+        server->spectated_players[0] = 0;
+        server.crate(1);
+        server.crate(2);
+        server->entity_prediction_masks[0] = mask_of({0});
+        server->entity_prediction_masks[1] = mask_of({1});
+        Snapshot base(server.configuration());
+        server.build(base.get(), 40);
+        server->spectated_players[0] = c.spectated;
+        Snapshot snapshot(server.configuration());
+        server.build(snapshot.get(), 41);
+        if (c.replay) {
+            snapshot->instant_replay_frame_offset = -20;
+            snapshot->instant_replay_simulation_frame_offset = 2;
+        }
+        Snapshot client_base(server.configuration());
+        ASSERT_EQ(read_delta(client_base.get(), server.write(base.get(), nullptr, 0), 40, nullptr, 0), 1);
+        const brivane_snapshot* const bases[] = {nullptr, base.get()};
+        for (const brivane_snapshot* against : bases) {
+            SCOPED_TRACE(against ? "against the base" : "whole");
+            Snapshot read(server.configuration());
+            ASSERT_EQ(read_delta(read.get(), server.write(snapshot.get(), against, 0), 41,
+                                 against ? client_base.get() : nullptr, 0),
+                      1);
+            expect_entities_as_sent(read.get(), snapshot.get());
+            EXPECT_EQ(read->entity_prediction_masks[0].words[0],
+                      (c.first_predicted ? brivane_player_mask_all() : brivane_player_mask_none()).words[0]);
+            EXPECT_EQ(read->entity_prediction_masks[1].words[0],
+                      (c.second_predicted ? brivane_player_mask_all() : brivane_player_mask_none()).words[0]);
+        }
+    }
+}
+
 TEST(SnapshotDelta, TheExpectedIndexWalkAgreesWithTheFunctionAtEveryStep) {
     Server server;
     for (int32_t i = 0; i < 8; i++) {
