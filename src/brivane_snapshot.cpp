@@ -284,20 +284,23 @@ void brivane_snapshot_reset(brivane_snapshot* snapshot) {
     snapshot->instant_replay_frame_offset = 0;
     snapshot->instant_replay_index = -1;
     snapshot->instant_replay_simulation_frame_offset = -1;
+    // Made once: a call per slot would cost more than the slot (every record a replay seek reads).
+    const brivane_player_mask none = brivane_player_mask_none();
+    const brivane_player_mask all = brivane_player_mask_all();
     for (int32_t entity_index = 0; entity_index < entity_count(snapshot); entity_index++) {
         snapshot->entity_flags[entity_index] = 0;
         snapshot->entity_hashes[entity_index] = 0;
         snapshot->entity_offsets[entity_index] = -1;
         snapshot->entity_owners[entity_index] = -1;
-        snapshot->entity_prediction_masks[entity_index] = brivane_player_mask_none();
-        snapshot->entity_send_masks[entity_index] = brivane_player_mask_all();
+        snapshot->entity_prediction_masks[entity_index] = none;
+        snapshot->entity_send_masks[entity_index] = all;
         snapshot->entity_sizes[entity_index] = 0;
         snapshot->entity_types[entity_index] = -1;
     }
     for (int32_t event_index = 0; event_index < event_count(snapshot); event_index++) {
         snapshot->event_offsets[event_index] = -1;
-        snapshot->event_prediction_masks[event_index] = brivane_player_mask_none();
-        snapshot->event_send_masks[event_index] = brivane_player_mask_all();
+        snapshot->event_prediction_masks[event_index] = none;
+        snapshot->event_send_masks[event_index] = all;
         snapshot->event_sizes[event_index] = 0;
         snapshot->event_spawn_frames[event_index] = kNoFrame;
         snapshot->event_types[event_index] = -1;
