@@ -48,19 +48,19 @@ const char* event_name(const brivane_server* server, int32_t type) {
 
 // The snapshots and masks a view is built from.
 struct ViewSources {
+    const brivane_server* server;
+    const brivane_snapshot* view;  // its instant-replay context entity is set
     const brivane_snapshot* S;  // source
     const brivane_snapshot* I;  // interpolation
     const brivane_snapshot* R;  // replay (predicted entities)
     brivane_player_mask players;    // PM
     brivane_player_mask spectated;  // SP
-    int32_t context_entity;
     int32_t player_count;
     bool replay;
 };
 
 bool relevant(const ViewSources& v, const brivane_snapshot* x, int32_t i, const brivane_player_mask& mask) {
-    const brivane_player_mask& send = x->entity_send_masks[i];
-    return meet(send, mask) || brivane_player_mask_all_set(&send, v.player_count) || i == v.context_entity;
+    return brivane_server_is_entity_relevant(v.server, v.view, x, i, &mask) != 0;
 }
 
 bool needs_owner_input(const brivane_snapshot* x, int32_t i) {
@@ -68,8 +68,9 @@ bool needs_owner_input(const brivane_snapshot* x, int32_t i) {
 }
 
 // Which snapshot entity i of the view comes from (NULL: not in the view), and the owner whose input
-// the view then needs (-1 none). The first rule that applies: live, predicted, other.
-const brivane_snapshot* choose_entity(const ViewSources& v, int32_t i, int32_t* owner_input) {
+// the view then needs (-1 none). The first rule that applies: live, predicted, other. Runs for
+// every entity of every full view: the relevancy test is taken inline.
+__attribute__((flatten)) const brivane_snapshot* choose_entity(const ViewSources& v, int32_t i, int32_t* owner_input) {
     *owner_input = -1;
     const brivane_snapshot* S = v.S;
     if (S->entity_types[i] >= 0 && (S->entity_flags[i] & BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE) &&
@@ -172,17 +173,17 @@ bool prepare_view(brivane_server* server, brivane_client_info* client, const bri
                   brivane_snapshot* view, bool ring_view, ViewSources* v) {
     const brivane_shared_configuration* configuration = &server->shared_configuration;
     view->frame = source->frame;
+    v->server = server;
+    v->view = view;
     v->S = source;
     v->I = source;
     v->R = source;
-    v->context_entity = -1;
     v->replay = false;
     if (ring_view) {
         view->instant_replay_context_entity_index = client->instant_replay_context_entity;
         view->instant_replay_index = client->instant_replay_slot_index;
         view->instant_replay_simulation_frame_offset = client->instant_replay_simulation_offset;
         view->instant_replay_frame_offset = replay_offset(client, source, true);
-        v->context_entity = client->instant_replay_context_entity;
         v->replay = view->instant_replay_frame_offset < 0;
     }
     view->scene = source->scene;
@@ -478,6 +479,7 @@ int brivane_server_copy_entity_to_client_snapshot(brivane_server* server, int32_
     return 1;
 }
 
+// What decides which entities a view holds: the view builder asks it for each one.
 int brivane_server_is_entity_relevant(const brivane_server* server, const brivane_snapshot* view,
                                       const brivane_snapshot* snapshot, int32_t entity_index,
                                       const brivane_player_mask* player_mask) {

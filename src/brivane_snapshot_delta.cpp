@@ -34,7 +34,9 @@
 //   presence   only when the base entity is dormant (dormancy on): bit, 0 = removed (record ends)
 //   header     base slot in use: bit 1 = type, owner, teleported, dormant and predicted all as in
 //              the base; else bit 0, bit owner-equal, bit type-equal, then bits dormant,
-//              predicted, teleported. Base slot empty: the three flag bits alone
+//              predicted, teleported. Base slot empty: the three flag bits alone. Predicted:
+//              a player the receiver simulates predicts the entity; in an instant replay, where
+//              it simulates nobody, a player it spectates does
 //   owner      unless equal: bit has-owner, then int[0, P - 1]
 //   type       unless equal: int[0, ET - 1]
 //   payload    entity_write_delta_function (against the base entity when the type is equal)
@@ -163,6 +165,17 @@ inline bool masks_meet(const brivane_player_mask* a, const brivane_player_mask* 
 
 inline bool in_use(const brivane_snapshot* snapshot, int32_t entity_index) {
     return snapshot && snapshot->entity_types[entity_index] >= 0;
+}
+
+// The players against whom an entity's predicted bit is taken: those the receiver simulates, and
+// while an instant replay is shown, when it simulates nobody, those it spectates. The entities they
+// predict are shown at their own, later, frame (the instant replay's simulation offset), and the
+// bit is all the receiver learns of them. The receiver stores the bit as a mask of all players or
+// none; the serialization flags stay the same for both ends, since the simulated mask is empty then.
+inline const brivane_player_mask* predicting_players(const brivane_snapshot* snapshot,
+                                                     const brivane_player_mask* simulated,
+                                                     const brivane_player_mask* spectated) {
+    return snapshot->instant_replay_frame_offset < 0 ? spectated : simulated;
 }
 
 inline bool has_dormant_base(const brivane_snapshot* delta_from, uint32_t delta_flags, int32_t entity_index) {
@@ -913,6 +926,62 @@ bool read_interpolation_offsets(const Figures& figures, brivane_snapshot* snapsh
 
 // Entity records, reader.
 
+// The `count` bits (1 to 56) of `data` (`bytes` long) from bit `at`: one 8-byte load, or near the
+// end of the buffer byte by byte, so that no byte beyond it is touched.
+inline uint64_t bits_at(const uint8_t* data, uint64_t bytes, uint64_t at, int count) {
+    const uint64_t first = at / 8;
+    const int skip = static_cast<int>(at % 8);
+    if (first + 8 <= bytes) {
+        return (brivane_bits_load_be64(data + first) << skip) >> (64 - count);
+    }
+    const int byte_count = (skip + count + 7) / 8;
+    uint64_t word = 0;
+    for (int k = 0; k < byte_count; k++) {
+        word = (word << 8) | data[first + static_cast<uint64_t>(k)];
+    }
+    return (word >> (byte_count * 8 - skip - count)) & brivane_bits_mask(count);
+}
+
+inline uint64_t buffer_bytes(const brivane_snapshot* snapshot) {
+    return static_cast<uint64_t>(snapshot->shared_configuration->snapshot_size_bytes);
+}
+
+// Bits [a, a + n) of `x` (`x_bytes` long) equal bits [b, b + n) of `y` (`y_bytes` long).
+bool same_bits(const uint8_t* x, uint64_t x_bytes, uint64_t a, const uint8_t* y, uint64_t y_bytes, uint64_t b,
+               uint64_t n) {
+    for (; n > 0;) {
+        const int count = n < 56 ? static_cast<int>(n) : 56;
+        if (bits_at(x, x_bytes, a, count) != bits_at(y, y_bytes, b, count)) {
+            return false;
+        }
+        a += static_cast<uint64_t>(count);
+        b += static_cast<uint64_t>(count);
+        n -= static_cast<uint64_t>(count);
+    }
+    return true;
+}
+
+// Entity i, just read (its bits in the snapshot's data), is the base's entity in everything its
+// content hash covers (flags, owner, both masks, bits), and the base holds a hash of it: the base's
+// hash is its hash, and it goes into the snapshot. The base's bits were checked to lie inside its
+// holder's data when the entity was read against them.
+bool same_as_base(brivane_snapshot* snapshot, const brivane_snapshot* delta_from, int32_t i) {
+    const brivane_snapshot* holder = bits_holder(delta_from);
+    const int32_t size = snapshot->entity_sizes[i];
+    if (delta_from->entity_hashes[i] == 0 || size != holder->entity_sizes[i] ||
+        snapshot->entity_flags[i] != delta_from->entity_flags[i] ||
+        snapshot->entity_owners[i] != delta_from->entity_owners[i] ||
+        snapshot->entity_prediction_masks[i].words[0] != delta_from->entity_prediction_masks[i].words[0] ||
+        snapshot->entity_send_masks[i].words[0] != delta_from->entity_send_masks[i].words[0] ||
+        !same_bits(snapshot->data, buffer_bytes(snapshot), static_cast<uint64_t>(snapshot->entity_offsets[i]),
+                   holder->data, buffer_bytes(holder), static_cast<uint64_t>(holder->entity_offsets[i]),
+                   static_cast<uint64_t>(size))) {
+        return false;
+    }
+    snapshot->entity_hashes[i] = delta_from->entity_hashes[i];
+    return true;
+}
+
 struct EntityReader {
     const Figures& figures;
     brivane_snapshot* snapshot;
@@ -1007,7 +1076,8 @@ struct EntityReader {
         }
         snapshot->entity_owners[entity_index] = owner;
         snapshot->entity_types[entity_index] = type;
-        const uint32_t flags = brivane_snapshot_get_serialization_flags(snapshot, entity_index, simulated, spectated);
+        const uint32_t flags = brivane_snapshot_delta_serialization_flags(snapshot, entity_index, snapshot->player_mask,
+                                                                          *simulated, *spectated);
         const int32_t offset = static_cast<int32_t>(brivane_bitwriter_tell(data));
         brivane_delta_result result;
         if (type_equal) {
@@ -1016,8 +1086,8 @@ struct EntityReader {
                             static_cast<int32_t>(brivane_bitreader_tell(bitreader)), entity_index,
                             entity_type_name(configuration, type));
             }
-            const uint32_t base_flags =
-                brivane_snapshot_get_serialization_flags(delta_from, entity_index, base_simulated, base_spectated);
+            const uint32_t base_flags = brivane_snapshot_delta_serialization_flags(
+                delta_from, entity_index, delta_from->player_mask, *base_simulated, *base_spectated);
             brivane_bitreader base_reader;
             if (!open_entity_reader(delta_from, entity_index, &base_reader)) {
                 return false;
@@ -1041,7 +1111,9 @@ struct EntityReader {
         snapshot->entity_offsets[entity_index] = offset;
         snapshot->entity_sizes[entity_index] = static_cast<int32_t>(brivane_bitwriter_tell(data)) - offset;
         brivane_bitwriter_flush(data);
-        if (!brivane_snapshot_calculate_entity_hash(snapshot, entity_index, &snapshot->entity_hashes[entity_index])) {
+        // Most entities of a record are as in the base: their content hash is the base's.
+        if (!(type_equal && figures.hashing && same_as_base(snapshot, delta_from, entity_index)) &&
+            !brivane_snapshot_calculate_entity_hash(snapshot, entity_index, &snapshot->entity_hashes[entity_index])) {
             return false;
         }
         if (figures.logging) {
@@ -1379,9 +1451,12 @@ int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, briva
     if (in_use(snapshot, entity_index)) {
         now.serialization_flags = brivane_snapshot_get_serialization_flags(snapshot, entity_index,
                                                                            simulated_player_mask, spectated_player_mask);
-        now.predicted = masks_meet(&snapshot->entity_prediction_masks[entity_index], simulated_player_mask);
+        now.predicted = masks_meet(&snapshot->entity_prediction_masks[entity_index],
+                                   predicting_players(snapshot, simulated_player_mask, spectated_player_mask));
         if (in_use(delta_from, entity_index)) {
-            base.predicted = masks_meet(&delta_from->entity_prediction_masks[entity_index], base_simulated_player_mask);
+            base.predicted = masks_meet(&delta_from->entity_prediction_masks[entity_index],
+                                        predicting_players(delta_from, base_simulated_player_mask,
+                                                           base_spectated_player_mask));
             if (delta_from->entity_types[entity_index] == snapshot->entity_types[entity_index]) {
                 base.serialization_flags = brivane_snapshot_get_serialization_flags(
                     delta_from, entity_index, base_simulated_player_mask, base_spectated_player_mask);

@@ -57,6 +57,28 @@ void brivane_snapshot_delta_get_masks(const brivane_snapshot* snapshot, const br
 void brivane_snapshot_delta_player_masks(const brivane_snapshot* snapshot, brivane_player_mask* simulated,
                                          brivane_player_mask* spectated);
 
+// brivane_snapshot_get_serialization_flags of entity i (in use) of `entries` for a snapshot with
+// this player mask, without the argument checks, for the loops that run once per entity: a view may
+// name its source as `entries`, which holds the entity but not the view's players.
+inline uint32_t brivane_snapshot_delta_serialization_flags(const brivane_snapshot* entries, int32_t i,
+                                                           const brivane_player_mask& player_mask,
+                                                           const brivane_player_mask& simulated,
+                                                           const brivane_player_mask& spectated) {
+    const int32_t owner = entries->entity_owners[i];
+    const bool owned = owner >= 0 && owner < BRIVANE_HARD_LIMIT_MAX_PLAYERS;
+    uint32_t flags = 0;
+    if (owned && ((player_mask.words[0] >> owner) & 1)) {
+        flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_LOCAL;
+    }
+    if ((entries->entity_prediction_masks[i].words[0] & simulated.words[0]) != 0) {
+        flags |= BRIVANE_SERIALIZATION_FLAGS_PREDICTED;
+    }
+    if (owned && ((spectated.words[0] >> owner) & 1)) {
+        flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_SPECTATED;
+    }
+    return flags;
+}
+
 // One entity record (brivane_snapshot_entity_update_result). The writer of each section calls it
 // for every index of the section that is in use in the snapshot or in the base.
 int brivane_snapshot_write_entity_update(const brivane_snapshot* snapshot, brivane_bitwriter* bitwriter,
@@ -77,7 +99,7 @@ struct brivane_snapshot_entity_side {
     // fields for the delta cache's key frames.
     const brivane_snapshot* snapshot;
     uint32_t serialization_flags;  // the entity's, for the receiver, when in use
-    bool predicted;                // its prediction mask meets the simulated mask (S, or BS)
+    bool predicted;                // its prediction mask meets S (or BS); T (or BT) in an instant replay
     const brivane_player_mask* spectated_player_mask;  // T, or BT
 };
 

@@ -97,24 +97,6 @@ inline bool uniform(const brivane_snapshot* s, int32_t i, int32_t players) {
            brivane_player_mask_all_set(&s->entity_send_masks[i], players);
 }
 
-// Serialization flags of entity i of `entries` for a view with this player mask and these masks.
-inline uint32_t serialization_flags(const brivane_snapshot* entries, int32_t i, const brivane_player_mask& player_mask,
-                                    const brivane_player_mask& simulated, const brivane_player_mask& spectated) {
-    const int32_t owner = entries->entity_owners[i];
-    const bool owned = owner >= 0 && owner < BRIVANE_HARD_LIMIT_MAX_PLAYERS;
-    uint32_t flags = 0;
-    if (owned && ((player_mask.words[0] >> owner) & 1)) {
-        flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_LOCAL;
-    }
-    if (meet(entries->entity_prediction_masks[i], simulated)) {
-        flags |= BRIVANE_SERIALIZATION_FLAGS_PREDICTED;
-    }
-    if (owned && ((spectated.words[0] >> owner) & 1)) {
-        flags |= BRIVANE_SERIALIZATION_FLAGS_OWNER_SPECTATED;
-    }
-    return flags;
-}
-
 template <typename T>
 bool grow(T** items, int32_t* capacity, int32_t needed) {
     if (needed <= *capacity) {
@@ -628,7 +610,8 @@ void entity_side(const ClientSide& c, int32_t i, brivane_snapshot_entity_side* s
         return;
     }
     side->entries = c.source->snapshot;
-    side->serialization_flags = serialization_flags(side->entries, i, c.view->player_mask, c.simulated, c.spectated);
+    side->serialization_flags =
+        brivane_snapshot_delta_serialization_flags(side->entries, i, c.view->player_mask, c.simulated, c.spectated);
     side->predicted = (side->serialization_flags & BRIVANE_SERIALIZATION_FLAGS_PREDICTED) != 0;
     *key |= 1u | side->serialization_flags;
 }

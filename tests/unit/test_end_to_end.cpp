@@ -128,10 +128,6 @@ public:
     std::vector<Rewind> rewinds;
     Faults faults;
     bool rewinding = false;
-    // While the loopback client is shown the instant replay: the player it follows, and how many
-    // frames later than the rest that player's predicted pawn is shown (as the player saw it).
-    int32_t replay_followed = -1;
-    int32_t replay_pawn_lead = 0;
 
     // The server and every client, connecting.
     bool start(int32_t dtls_clients) {
@@ -253,13 +249,8 @@ public:
                 if (!body.alive || brivane_simulation_is_entity_simulated(client.peer.simulation, int32_t(i))) {
                     continue;
                 }
-                int32_t shown = brivane_simulation_get_entity_time_milliseconds(client.peer.simulation, int32_t(i));
-                // The time reported for that pawn leaves out its lead: see the disabled test below.
-                if (slot == kLoopback && brivane_client_instant_replay_is_playing(client.client) &&
-                    body.type == example::kPawn &&
-                    brivane_simulation_get_entity_owner(client.peer.simulation, int32_t(i)) == replay_followed) {
-                    shown += int32_t(lround(replay_pawn_lead * kFrameMilliseconds));
-                }
+                const int32_t shown =
+                    brivane_simulation_get_entity_time_milliseconds(client.peer.simulation, int32_t(i));
                 if (!server->history.holds(int32_t(i), body, shown)) {
                     faults.add("shown where the server never had it",
                                "frame " + std::to_string(clock.frame) + " client " + std::to_string(slot) + " entity " +
@@ -396,9 +387,9 @@ TEST(EndToEnd, EightDtlsClientsAndALoopbackClientForThirtySeconds) {
                 const int32_t followed = match.player_of(kReplayView);
                 brivane_server_instant_replay_start(server.server, kLoopback, followed, server.peer.find_pawn(followed),
                                                     kReplayFrom, kReplayTo);
-                match.replay_followed = followed;
-                match.replay_pawn_lead = server.server->client_info[kLoopback].instant_replay_simulation_offset;
-                EXPECT_GE(match.replay_pawn_lead, 1);
+                // The followed player's predicted pawn is shown later than the rest, as the player
+                // saw it: the shown worlds check that the client reports that time for it.
+                EXPECT_GE(server.server->client_info[kLoopback].instant_replay_simulation_offset, 1);
             }
             if (frame >= kSettledFrame) {
                 match.check_shown_worlds();
@@ -552,14 +543,12 @@ TEST(EndToEnd, EightDtlsClientsAndALoopbackClientForThirtySeconds) {
     EXPECT_EQ(brivane_test::CountingAllocator::live_bytes(), start_bytes);
 }
 
-// Kept out of the suite: during an instant replay that follows a player, the client shows that
-// player's predicted pawn as the player saw it, instant_replay_simulation_offset frames later than
-// the rest of the world, but brivane_simulation_get_entity_time_milliseconds reports the time of
-// the rest. The time adds that offset only for entities whose prediction mask holds a spectated
-// player, and a client never has such a mask then: a snapshot delta carries one predicted bit,
-// taken against the view's simulated players, and nobody is simulated in an instant replay's
-// views, so every mask arrives empty.
-TEST(EndToEnd, DISABLED_InstantReplayReportsTheTimeAFollowedPlayersPawnIsShownAt) {
+// During an instant replay that follows a player, the client shows that player's predicted pawn
+// as the player saw it, instant_replay_simulation_offset frames later than the rest of the world,
+// and brivane_simulation_get_entity_time_milliseconds reports that later time for it. The client
+// learns which entities those are from the predicted bit of a replay view's entity records, taken
+// against the spectated players (nobody is simulated in an instant replay).
+TEST(EndToEnd, InstantReplayReportsTheTimeAFollowedPlayersPawnIsShownAt) {
     end_to_end::ShimGame game(3);
     game.shim.set_round_trip(80.0);
     ASSERT_TRUE(game.server.create(game.registry, game.shim.server_record(), 3, 0, 4));

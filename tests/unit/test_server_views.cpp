@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ TEST(ServerViews, RelevancyBySendMaskSpectatingAndContextEntity) {
     const int32_t to_none = s.spawn(TestGame::kCrate, -1, mask_of({}));
     const int32_t live_to_0 = s.spawn(TestGame::kMover, 1, mask_of({0}));
     s.simulation()->entity_flags[live_to_0] |= BRIVANE_ENTITY_FLAGS_INSTANT_REPLAY_LIVE;
+    // Every one of the 4 players, not all 64 bits: sent to everyone as well.
+    const int32_t to_players = s.spawn(TestGame::kCrate, -1, mask_of({0, 1, 2, 3}));
     struct Case {
         const char* name;
         int32_t spectates;       // whom player 0 spectates
@@ -109,24 +112,38 @@ TEST(ServerViews, RelevancyBySendMaskSpectatingAndContextEntity) {
         std::vector<int32_t> seen;
     };
     const Case cases[] = {
-        {"own view", 0, -1, {to_all, to_0, live_to_0}},
+        {"own view", 0, -1, {to_all, to_0, live_to_0, to_players}},
         // What is sent to the spectated player, not what is sent only to the spectator, unless it
         // stays live.
-        {"spectating player 1", 1, -1, {to_all, to_1, live_to_0}},
-        {"with a context entity", 0, to_none, {to_all, to_0, to_none, live_to_0}},
+        {"spectating player 1", 1, -1, {to_all, to_1, live_to_0, to_players}},
+        {"with a context entity", 0, to_none, {to_all, to_0, to_none, live_to_0, to_players}},
     };
     int32_t frame = 10;
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         s.simulation()->spectated_players[0] = test.spectates;
         s.server->client_info[0].instant_replay_context_entity = test.context_entity;
-        const brivane_snapshot* view = s.view(0, s.send_frame(frame++));
+        const brivane_snapshot* source = s.send_frame(frame++);
+        const brivane_snapshot* view = s.view(0, source);
         EXPECT_EQ(ViewServer::entities(view), test.seen);
         EXPECT_EQ(view->spectated_players[0], test.spectates);
         EXPECT_EQ(view->player_mask.words[0], mask_of({0}).words[0]);
+        // The relevancy test is what decides: the view holds the entities it admits for the
+        // spectated player (and the live one, admitted for the client's own player).
+        const brivane_player_mask spectated = mask_of({test.spectates});
+        const brivane_player_mask own = mask_of({0});
+        for (int32_t i = 0; i <= to_players; i++) {
+            SCOPED_TRACE(i);
+            const brivane_player_mask* against = i == live_to_0 ? &own : &spectated;
+            const bool held = std::find(test.seen.begin(), test.seen.end(), i) != test.seen.end();
+            EXPECT_EQ(brivane_server_is_entity_relevant(s.server, view, source, i, against), held ? 1 : 0);
+        }
     }
     // The other client's own view, unchanged by what player 0 spectates.
-    EXPECT_EQ(ViewServer::entities(s.view(1, s.send_frame(frame))), (std::vector<int32_t>{to_all, to_1}));
+    EXPECT_EQ(ViewServer::entities(s.view(1, s.send_frame(frame))), (std::vector<int32_t>{to_all, to_1, to_players}));
+    // A client none of whose players has joined yet is shown what is sent to every player.
+    s.server->client_info[2].connection_status = BRIVANE_CLIENT_CONNECTION_STATUS_CONNECTED;
+    EXPECT_EQ(ViewServer::entities(s.view(2, s.send_frame(frame + 1))), (std::vector<int32_t>{to_all, to_players}));
 }
 
 TEST(ServerViews, PredictedEntitiesBringTheirOwnersInputs) {

@@ -69,6 +69,10 @@ void expect_entities_as_sent(const brivane_snapshot* read, const brivane_snapsho
         EXPECT_EQ(read->entity_owners[i], sent->entity_owners[i]);
         EXPECT_EQ(read->entity_flags[i] & header, sent->entity_flags[i] & header);
         EXPECT_EQ(entity_bits(read, i), entity_bits(sent, i));
+        // The hash of what the receiver holds, whether it was computed or taken from the base.
+        uint64_t hash = 0;
+        EXPECT_EQ(brivane_snapshot_calculate_entity_hash(read, i, &hash), 1);
+        EXPECT_EQ(read->entity_hashes[i], hash);
     }
 }
 
@@ -541,6 +545,90 @@ TEST(SnapshotDelta, ARoundTripKeepsAWholeWorld) {
             ASSERT_EQ(brivane_snapshot_calculate_entity_hash(read.get(), i, &hash), 1);
             EXPECT_EQ(read->entity_hashes[i], hash);
         }
+    }
+}
+
+TEST(SnapshotDelta, InAnInstantReplayThePredictedBitNamesWhatTheSpectatedPlayersPredict) {
+    // The receiver's player 0 and two entities, one predicted by player 0 and one by player 1. Live
+    // and spectating itself, the receiver predicts the first; in an instant replay it simulates
+    // nobody, and the bit says which entities the player it spectates predicts (they are shown at
+    // that player's own, later, frame). Each snapshot is sent whole and against a live base in
+    // which player 0 spectates itself.
+    struct Case {
+        const char* name;
+        bool replay;
+        int32_t spectated;
+        bool first_predicted;
+        bool second_predicted;
+    };
+    const Case cases[] = {
+        {"live, spectating itself", false, 0, true, false},
+        {"live, spectating player 1", false, 1, false, false},
+        {"an instant replay of player 1", true, 1, false, true},
+        {"an instant replay of itself", true, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.owner.players = mask_of({0});
+        server->spectated_players[0] = 0;
+        server.crate(1);
+        server.crate(2);
+        server->entity_prediction_masks[0] = mask_of({0});
+        server->entity_prediction_masks[1] = mask_of({1});
+        Snapshot base(server.configuration());
+        server.build(base.get(), 40);
+        server->spectated_players[0] = c.spectated;
+        Snapshot snapshot(server.configuration());
+        server.build(snapshot.get(), 41);
+        if (c.replay) {
+            snapshot->instant_replay_frame_offset = -20;
+            snapshot->instant_replay_simulation_frame_offset = 2;
+        }
+        Snapshot client_base(server.configuration());
+        ASSERT_EQ(read_delta(client_base.get(), server.write(base.get(), nullptr, 0), 40, nullptr, 0), 1);
+        const brivane_snapshot* const bases[] = {nullptr, base.get()};
+        for (const brivane_snapshot* against : bases) {
+            SCOPED_TRACE(against ? "against the base" : "whole");
+            Snapshot read(server.configuration());
+            ASSERT_EQ(read_delta(read.get(), server.write(snapshot.get(), against, 0), 41,
+                                 against ? client_base.get() : nullptr, 0),
+                      1);
+            expect_entities_as_sent(read.get(), snapshot.get());
+            EXPECT_EQ(read->entity_prediction_masks[0].words[0],
+                      (c.first_predicted ? brivane_player_mask_all() : brivane_player_mask_none()).words[0]);
+            EXPECT_EQ(read->entity_prediction_masks[1].words[0],
+                      (c.second_predicted ? brivane_player_mask_all() : brivane_player_mask_none()).words[0]);
+        }
+    }
+}
+
+TEST(SnapshotDelta, AnEntityAsInTheBaseTakesTheBasesHash) {
+    // Six crates fill a 16-byte snapshot to its last bytes. Against a received base: unchanged
+    // crates keep the base's hash; a changed prediction mask, owner or value gives a new one.
+    Server server(GameLimits{8, 8, 4, 16});
+    server.owner.players = mask_of({0});
+    server->spectated_players[0] = 0;
+    for (uint32_t v = 0; v < 6; v++) {
+        server.crate(100 + v);
+    }
+    Snapshot base(server.configuration());
+    server.build(base.get(), 50);
+    server->entity_prediction_masks[1] = mask_of({0});
+    server->entity_owners[3] = 2;
+    server.set(5, 7);
+    Snapshot snapshot(server.configuration());
+    server.build(snapshot.get(), 51);
+    ASSERT_GT(snapshot->entity_offsets[5], 64);  // its bits compared within the buffer's last 8 bytes
+    Snapshot client_base(server.configuration());
+    Snapshot read(server.configuration());
+    ASSERT_EQ(read_delta(client_base.get(), server.write(base.get(), nullptr, 0), 50, nullptr, 0), 1);
+    ASSERT_EQ(read_delta(read.get(), server.write(snapshot.get(), base.get(), 0), 51, client_base.get(), 0), 1);
+    expect_entities_as_sent(read.get(), snapshot.get());
+    for (int32_t i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const bool changed = i == 1 || i == 3 || i == 5;
+        EXPECT_EQ(read->entity_hashes[i] == client_base->entity_hashes[i], !changed);
     }
 }
 
