@@ -269,20 +269,26 @@ struct Transports {
         brivane_transport_dtls_destroy(server_object);
     }
 
+    // Under a profiler a handshake may outlast the server's deadline for it: the client then starts
+    // again, as a game's would.
     void connect(const brivane_transport& client, int index) {
-        if (!client.connect_to_server(client.context)) {
-            fail("a client does not connect");
-        }
         bool client_connected = false;
         bool server_connected = false;
-        const double deadline = now_seconds() + 10.0;
+        bool connecting = false;
+        const double deadline = now_seconds() + 600.0;
         while (!(client_connected && server_connected)) {
             if (now_seconds() > deadline) {
-                fail("a handshake did not finish within 10 seconds");
+                fail("a handshake did not finish within 10 minutes");
             }
-            for (brivane_transport_event event = client.poll(client.context);
+            if (!connecting && !client.connect_to_server(client.context)) {
+                fail("a client does not connect");
+            }
+            connecting = true;
+            for (brivane_transport_event event = client.poll(client.context); connecting &&
                  event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE; event = client.poll(client.context)) {
                 client_connected = client_connected || event.type == BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED;
+                // A time-out is reported at every poll until the client starts again.
+                connecting = event.type != BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED;
             }
             for (brivane_transport_event event = server.poll(server.context);
                  event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE; event = server.poll(server.context)) {

@@ -78,7 +78,7 @@ int64_t brivane_platform_socket_send(brivane_platform_socket socket, const briva
 // single call would have had.
 
 // The most datagrams one batch call takes.
-constexpr uint32_t BRIVANE_PLATFORM_BATCH_MAX = 64;
+constexpr uint32_t BRIVANE_PLATFORM_BATCH_MAX = 32;
 
 // One datagram of a batch receive: the caller points `data` at `capacity` bytes; the call fills
 // `from` (zeroed storage, as for a single receive), `size` (the datagram's real length) and `result`
@@ -91,12 +91,27 @@ struct brivane_platform_received {
     uint32_t result;  // brivane_platform_receive_result
 };
 
-// Receives the datagrams waiting in the socket, up to `count` (at most BRIVANE_PLATFORM_BATCH_MAX),
-// without waiting for more. DATAGRAM: `*received` (at least 1) entries are filled, in arrival
-// order, and fewer than `count` means the socket was found empty after them. NOTHING, RESET and
-// ERROR as for a single receive, with nothing filled. Interrupted calls are retried.
-uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_received* datagrams,
-                                               uint32_t count, uint32_t* received, int* error_code);
+// Room for the system's own description of a batch of receives.
+constexpr uint32_t BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE = 80 * BRIVANE_PLATFORM_BATCH_MAX;
+
+// The datagrams of a batch receive and the system's description of them, made once by prepare and
+// used by every receive into them.
+struct brivane_platform_receive_batch {
+    brivane_platform_received* datagrams;
+    uint32_t count;
+    alignas(8) uint8_t system[BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE];
+};
+
+// Describes `count` datagrams (at most BRIVANE_PLATFORM_BATCH_MAX) whose `data` and `capacity` are
+// set; they must stay where they are, with those fields as they are, while the batch is used.
+void brivane_platform_receive_batch_prepare(brivane_platform_receive_batch* batch, brivane_platform_received* datagrams,
+                                            uint32_t count);
+// Receives the datagrams waiting in the socket, up to the batch's count, without waiting for more.
+// DATAGRAM: `*received` (at least 1) entries are filled, in arrival order, and fewer than the
+// count means the socket was found empty after them. NOTHING, RESET and ERROR as for a single
+// receive, with nothing filled. Interrupted calls are retried.
+uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_receive_batch* batch,
+                                               uint32_t* received, int* error_code);
 
 // One datagram of a batch send: the caller fills `to`, `data` and `size`; the call sets `sent` (the
 // bytes sent, or -1 with `error_code` set).

@@ -1096,9 +1096,8 @@ ReadOutcome read_batch(brivane_transport_dtls* transport, uint32_t index) {
     }
     uint32_t received = 0;
     int error_code = 0;
-    const uint32_t result = brivane_platform_socket_receive_batch(socket_at(transport, index), batch->datagrams,
-                                                                  BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH, &received,
-                                                                  &error_code);
+    const uint32_t result =
+        brivane_platform_socket_receive_batch(socket_at(transport, index), &batch->receive, &received, &error_code);
     batch->next = 0;
     batch->count = received;
     switch (result) {
@@ -1428,6 +1427,7 @@ brivane_transport_dtls* brivane_transport_dtls_create(void) {
             batch.datagrams[i].data = batch.buffers[i];
             batch.datagrams[i].capacity = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE;
         }
+        brivane_platform_receive_batch_prepare(&batch.receive, batch.datagrams, BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH);
     }
     for (int16_t& entry : transport->slot_index) {
         entry = -1;

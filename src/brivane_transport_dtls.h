@@ -35,7 +35,7 @@ constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND = 1024;
 // push out the datagrams of connected peers before the next poll reads them.
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER = 4 * 1024 * 1024;
 // Datagrams one read takes off a socket, and one send call takes when a session has several queued.
-constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH = 32;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH = BRIVANE_PLATFORM_BATCH_MAX;
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SEND_BATCH = 16;
 // A slot that has not finished its handshake this long after the hello that made it is freed.
 constexpr uint64_t BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS = 2000000;
@@ -80,6 +80,7 @@ enum brivane_transport_dtls_socket_hint : uint32_t {
 // The datagrams of one socket read in one batch, handled one at a time from `next`.
 struct brivane_transport_dtls_batch {
     brivane_platform_received datagrams[BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH];  // data: the buffers below
+    brivane_platform_receive_batch receive;  // prepared once, over the datagrams
     uint32_t count;
     uint32_t next;
     uint32_t hint;  // brivane_transport_dtls_socket_hint

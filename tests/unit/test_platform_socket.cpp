@@ -54,15 +54,16 @@ struct Batch {
         }
     }
     uint32_t receive(const Socket& socket, uint32_t* received) {
+        brivane_platform_receive_batch_prepare(&batch, datagrams.data(), static_cast<uint32_t>(datagrams.size()));
         int error = 0;
-        return brivane_platform_socket_receive_batch(socket.socket(), datagrams.data(),
-                                                     static_cast<uint32_t>(datagrams.size()), received, &error);
+        return brivane_platform_socket_receive_batch(socket.socket(), &batch, received, &error);
     }
     std::string text(uint32_t i) const {
         return std::string(reinterpret_cast<const char*>(buffers[i].data()), datagrams[i].size);
     }
     std::vector<brivane_platform_received> datagrams;
     std::vector<std::vector<uint8_t>> buffers;
+    brivane_platform_receive_batch batch;
 };
 
 }  // namespace

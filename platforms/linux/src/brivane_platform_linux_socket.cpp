@@ -257,31 +257,56 @@ int64_t brivane_platform_socket_send(brivane_platform_socket socket, const briva
     }
 }
 
-uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_received* datagrams,
-                                               uint32_t count, uint32_t* received, int* error_code) {
-    *received = 0;
-    count = count < BRIVANE_PLATFORM_BATCH_MAX ? count : BRIVANE_PLATFORM_BATCH_MAX;
-    if (count == 0) {
-        return BRIVANE_PLATFORM_RECEIVE_NOTHING;
-    }
+namespace {
+
+// A receive batch's system area: the messages, then their vectors.
+struct ReceiveBatchSystem {
     mmsghdr messages[BRIVANE_PLATFORM_BATCH_MAX];
     iovec vectors[BRIVANE_PLATFORM_BATCH_MAX];
-    for (uint32_t i = 0; i < count; ++i) {
-        vectors[i].iov_base = datagrams[i].data;
-        vectors[i].iov_len = datagrams[i].capacity;
-        memset(&messages[i], 0, sizeof(messages[i]));
-        messages[i].msg_hdr.msg_name = datagrams[i].from.storage;
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+};
+static_assert(sizeof(ReceiveBatchSystem) <= BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE, "batch system area too small");
+static_assert(alignof(ReceiveBatchSystem) <= 8, "batch system area under-aligned");
+
+ReceiveBatchSystem* batch_system(brivane_platform_receive_batch* batch) {
+    return reinterpret_cast<ReceiveBatchSystem*>(batch->system);
+}
+
+}  // namespace
+
+void brivane_platform_receive_batch_prepare(brivane_platform_receive_batch* batch, brivane_platform_received* datagrams,
+                                            uint32_t count) {
+    ReceiveBatchSystem* system = batch_system(batch);
+    memset(system, 0, sizeof(*system));
+    batch->datagrams = datagrams;
+    batch->count = count < BRIVANE_PLATFORM_BATCH_MAX ? count : BRIVANE_PLATFORM_BATCH_MAX;
+    for (uint32_t i = 0; i < batch->count; ++i) {
+        system->vectors[i].iov_base = datagrams[i].data;
+        system->vectors[i].iov_len = datagrams[i].capacity;
+        system->messages[i].msg_hdr.msg_name = datagrams[i].from.storage;
+        system->messages[i].msg_hdr.msg_iov = &system->vectors[i];
+        system->messages[i].msg_hdr.msg_iovlen = 1;
     }
+}
+
+uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_receive_batch* batch,
+                                               uint32_t* received, int* error_code) {
+    *received = 0;
+    if (batch->count == 0) {
+        return BRIVANE_PLATFORM_RECEIVE_NOTHING;
+    }
+    mmsghdr* messages = batch_system(batch)->messages;
     for (;;) {
+        // Each call tells the system the room for every address again: it writes back their lengths.
+        for (uint32_t i = 0; i < batch->count; ++i) {
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
         // MSG_TRUNC makes each length the datagram's real one, as for a single receive. An error
         // met after the first datagram is left on the socket for the next call.
-        const int taken = recvmmsg(static_cast<int>(socket), messages, count, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        const int taken =
+            recvmmsg(static_cast<int>(socket), messages, batch->count, MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (taken > 0) {
             for (int i = 0; i < taken; ++i) {
-                brivane_platform_received& datagram = datagrams[i];
+                brivane_platform_received& datagram = batch->datagrams[i];
                 // The system wrote the address's own length: the rest of the storage is zeroed.
                 const socklen_t written = messages[i].msg_hdr.msg_namelen < sizeof(datagram.from.storage)
                                               ? messages[i].msg_hdr.msg_namelen
