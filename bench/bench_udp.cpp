@@ -13,7 +13,8 @@
 // "sealed" is the bare loop with the cipher the transport's sessions agree on applied by hand
 // (EVP, one AEAD seal before each sendto and one open after each recvfrom, with a record-sized
 // nonce, additional data and tag): the floor of any encrypted transport on this machine. "strict"
-// is the bare loop without its final empty read (sendto + recvfrom, one each).
+// is the bare loop without its final empty read (sendto + recvfrom, one each). One at a time is
+// also timed call by call, to show where the transport's time goes.
 //
 // Options: --runs=N (3), --datagrams=N per measurement (20000), --core=N (pins to that core; by
 // default the process pins itself to the last core it may run on), --sizes=41,233,1100.
@@ -307,17 +308,24 @@ struct Transports {
         clients[size_t(client)].send(0, data, bytes, clients[size_t(client)].context);
         bytes_sent_ = bytes;
     }
-    // Polls until NONE, as the connection layer does; the number of packets, each checked.
+    // Polls until NONE, as the connection layer does; the number of packets.
     int drain() {
         int count = 0;
-        for (brivane_transport_event event = server.poll(server.context);
-             event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE; event = server.poll(server.context)) {
-            if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_PACKET || event.bytes != bytes_sent_) {
-                fail("the server reported something other than the packets sent");
-            }
+        while (poll_once()) {
             ++count;
         }
         return count;
+    }
+    // One poll of the server: 1 for a packet as sent, 0 for NONE.
+    int poll_once() {
+        const brivane_transport_event event = server.poll(server.context);
+        if (event.type == BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
+            return 0;
+        }
+        if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_PACKET || event.bytes != bytes_sent_) {
+            fail("the server reported something other than the packets sent");
+        }
+        return 1;
     }
 
 private:
@@ -331,6 +339,40 @@ struct Times {
     double sending = 0;
     double receiving = 0;
 };
+
+// One at a time, call by call: the send, the read or poll that finds the datagram, the one that
+// finds nothing more.
+struct Calls {
+    double send = 0;
+    double first = 0;
+    double last = 0;
+};
+
+template <typename Loop>
+__attribute__((noinline)) Calls by_call(Loop* loop, int (Loop::*receive)(), const uint8_t* payload, size_t bytes,
+                                        int datagrams) {
+    Calls calls;
+    int received = 0;
+    for (int i = 0; i < datagrams; ++i) {
+        const double start = now_seconds();
+        loop->send(0, payload, bytes);
+        const double sent = now_seconds();
+        received += (loop->*receive)();
+        const double first = now_seconds();
+        received += (loop->*receive)() == 0 ? 0 : 1000000;
+        const double last = now_seconds();
+        calls.send += sent - start;
+        calls.first += first - sent;
+        calls.last += last - first;
+    }
+    if (received != datagrams) {
+        fail("datagrams were lost call by call");
+    }
+    calls.send *= 1e9 / datagrams;
+    calls.first *= 1e9 / datagrams;
+    calls.last *= 1e9 / datagrams;
+    return calls;
+}
 
 // One datagram sent, then `receive` (the drain, or one read for strict), `datagrams` times.
 template <typename Loop>
@@ -392,6 +434,7 @@ struct Loops {
 struct Row {
     Times bare_one, strict_one, sealed_one, transport_one;
     Times bare_many, sealed_many, transport_many;
+    Calls bare_calls, transport_calls;
 };
 
 Row measure(Loops* loops, size_t bytes, int datagrams) {
@@ -406,6 +449,8 @@ Row measure(Loops* loops, size_t bytes, int datagrams) {
     row.transport_one = one_at_a_time(&loops->one, &Transports::drain, payload, bytes, datagrams);
     row.sealed_one = one_at_a_time(&loops->sealed_one, &Bare::drain, payload, bytes, datagrams);
     row.strict_one = one_at_a_time(&loops->bare_one, &Bare::read_one, payload, bytes, datagrams);
+    row.bare_calls = by_call(&loops->bare_one, &Bare::read_one, payload, bytes, datagrams);
+    row.transport_calls = by_call(&loops->one, &Transports::poll_once, payload, bytes, datagrams);
     row.bare_many = many_waiting(&loops->bare_many, payload, bytes, rounds);
     row.transport_many = many_waiting(&loops->many, payload, bytes, rounds);
     row.sealed_many = many_waiting(&loops->sealed_many, payload, bytes, rounds);
@@ -460,7 +505,22 @@ void print_results(const std::vector<size_t>& sizes, const std::vector<std::vect
         }
         printf("%s %zu bytes %.0f ns (transport %.2fx)", s ? "," : "", sizes[s], median(strict_ns), median(ratios));
     }
-    printf("\n");
+    printf("\n\none at a time, call by call (ns, medians): bare sendto / recvfrom / empty recvfrom against the "
+           "transport's send / poll with the packet / poll with NONE\n");
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        const std::vector<Row>& rows = results[s];
+        auto middle = [&](Calls Row::*loop, double Calls::*call) {
+            std::vector<double> values;
+            for (const Row& row : rows) {
+                values.push_back(row.*loop.*call);
+            }
+            return median(values);
+        };
+        printf("%-5zu  bare %5.0f %5.0f %5.0f   transport %5.0f %5.0f %5.0f\n", sizes[s],
+               middle(&Row::bare_calls, &Calls::send), middle(&Row::bare_calls, &Calls::first),
+               middle(&Row::bare_calls, &Calls::last), middle(&Row::transport_calls, &Calls::send),
+               middle(&Row::transport_calls, &Calls::first), middle(&Row::transport_calls, &Calls::last));
+    }
 }
 
 void pin(int core) {
