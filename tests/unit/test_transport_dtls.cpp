@@ -1338,37 +1338,37 @@ TEST_F(DtlsTransport, HalfOpenSlotsAreFreedAfterTheHandshakeDeadline) {
 }
 
 // Datagrams wait in both sockets of a server, more of them than one read takes, with junk among
-// them: every packet comes out, each socket's in the order sent, IPv4's first.
+// them: every packet comes out, each socket's in the order sent, IPv4's first. So too when the
+// system gave no readiness check for both sockets, and each is read in turn.
 TEST_F(DtlsTransport, ManyWaitingDatagramsComeOutInOrderAcrossReads) {
     const bool ipv6 = loopback_available(kIpv6);
-    Transport server = make_server();
-    Transport over_ipv4 = make_client(server.get(), kIpv4, "ada");
-    Transport over_ipv6 = make_client(server.get(), ipv6 ? kIpv6 : kIpv4, "bea");
-    std::vector<Event> client_events, server_events;
-    ASSERT_TRUE(connect(over_ipv4.get(), server.get(), &client_events, &server_events));
-    ASSERT_TRUE(connect(over_ipv6.get(), server.get(), &client_events, &server_events));
-    const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
-    RawSocket junk(kIpv4);
-    const int kPackets = 2 * BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH + 3;
-    std::vector<Event> expected[2];
-    for (int i = 0; i < kPackets; ++i) {
-        send(over_ipv4.get(), 0, "four " + std::to_string(i));
-        send(over_ipv6.get(), 0, "six " + std::to_string(i));
-        expected[0].push_back(packet(0, "four " + std::to_string(i)));
-        expected[ipv6 ? 1 : 0].push_back(packet(1, "six " + std::to_string(i)));
-        junk.send_to(port, i % 2 ? std::string(1281, '\x02') : std::string());
-    }
-    expected[0].insert(expected[0].end(), expected[1].begin(), expected[1].end());
-    if (!ipv6) {
-        // One socket: the two clients' packets come interleaved, as sent.
-        expected[0].clear();
-        for (int i = 0; i < kPackets; ++i) {
-            expected[0].push_back(packet(0, "four " + std::to_string(i)));
-            expected[0].push_back(packet(1, "six " + std::to_string(i)));
+    for (const bool readiness_check : {true, false}) {
+        Transport server = make_server();
+        if (!readiness_check) {
+            brivane_platform_socket_group_destroy(server->socket_group);
+            server->socket_group = BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
         }
+        Transport over_ipv4 = make_client(server.get(), kIpv4, "ada");
+        Transport over_ipv6 = make_client(server.get(), ipv6 ? kIpv6 : kIpv4, "bea");
+        std::vector<Event> client_events, server_events;
+        ASSERT_TRUE(connect(over_ipv4.get(), server.get(), &client_events, &server_events));
+        ASSERT_TRUE(connect(over_ipv6.get(), server.get(), &client_events, &server_events));
+        const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        RawSocket junk(kIpv4);
+        const int kPackets = 2 * BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH + 3;
+        std::vector<Event> expected_ipv4, expected_ipv6;
+        for (int i = 0; i < kPackets; ++i) {
+            send(over_ipv4.get(), 0, "four " + std::to_string(i));
+            send(over_ipv6.get(), 0, "six " + std::to_string(i));
+            expected_ipv4.push_back(packet(0, "four " + std::to_string(i)));
+            // Without IPv6 both clients share the IPv4 socket, and their packets come as sent.
+            (ipv6 ? expected_ipv6 : expected_ipv4).push_back(packet(1, "six " + std::to_string(i)));
+            junk.send_to(port, i % 2 ? std::string(1281, '\x02') : std::string());
+        }
+        expected_ipv4.insert(expected_ipv4.end(), expected_ipv6.begin(), expected_ipv6.end());
+        EXPECT_EQ(poll_all(server.get()), expected_ipv4) << readiness_check;
+        EXPECT_EQ(server->oversized_drops.total, uint64_t(kPackets / 2)) << readiness_check;
     }
-    EXPECT_EQ(poll_all(server.get()), expected[0]);
-    EXPECT_EQ(server->oversized_drops.total, uint64_t(kPackets / 2));
 }
 
 // A poll loop (polls until NONE) reads each socket until it has found it empty once: a datagram
