@@ -434,7 +434,9 @@ BRIVANE_API void brivane_transport_loopback_set_endpoint(brivane_transport_loopb
  * one poll reads a bounded number of datagrams for a bounded time, handles a bounded number of
  * hellos a second (the rest are dropped unread), drops datagrams larger than any of its own, and
  * frees a client slot whose handshake has not finished 2 seconds after its hello. Datagrams that
- * DTLS cannot authenticate are discarded and end no connection. */
+ * DTLS cannot authenticate are discarded and end no connection. Datagrams are read in batches: the
+ * polls of one update (until NONE) read each socket until they find it empty once, so a datagram
+ * arriving while the game handles that update's packets comes with the next update. */
 typedef struct brivane_transport_dtls brivane_transport_dtls;
 
 /* A new transport in no role, with a 5-second time-out; NULL if it cannot be allocated. */

@@ -66,6 +66,14 @@ constexpr uint32_t kAeadTagSize = 16;
 
 BIO_METHOD* g_filter_method = nullptr;
 
+// Empties OpenSSL's error queue before a call whose failure is then read from it. Clearing visits
+// every entry of the queue, so an empty queue, the usual case on every datagram, is only looked at.
+void clear_errors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 void* openssl_malloc(size_t size, const char* file, int line) {
     if (size == 0) {
         return nullptr;
@@ -114,7 +122,7 @@ void log_write_failure(int written, int requested) {
 
 // Result of SSL_do_handshake: 1 when it may go on, 0 when the session has failed.
 int handshake_step(brivane_dtls_session* session) {
-    ERR_clear_error();
+    clear_errors();
     const int result = SSL_do_handshake(session->ssl);
     if (result == 0) {
         brivane_dtls_log_openssl_error();
@@ -250,7 +258,7 @@ Object* read_pem(const char* pem, Object* (*reader)(BIO*, Object**, pem_password
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "%s", buffer_failure);
         return nullptr;
     }
-    ERR_clear_error();
+    clear_errors();
     Object* object = reader(bio, nullptr, refuse_password, nullptr);
     BIO_free(bio);
     if (!object) {
@@ -304,7 +312,7 @@ brivane_dtls_private_key* brivane_dtls_private_key_create_from_pem(const char* p
 }
 
 brivane_dtls_private_key* brivane_dtls_private_key_generate() {
-    ERR_clear_error();
+    clear_errors();
     // Exponent 65537.
     EVP_PKEY* key = EVP_RSA_gen(kRsaKeyBits);
     if (!key) {
@@ -324,7 +332,7 @@ brivane_dtls_certificate* brivane_dtls_certificate_generate_self_signed(const br
     if (!certificate) {
         return nullptr;
     }
-    ERR_clear_error();
+    clear_errors();
 
     // A random serial of 159 bits, no constraint on its top or bottom bit.
     bool made = X509_set_version(certificate, kX509Version3) == 1;
@@ -389,7 +397,7 @@ SSL_CTX* brivane_dtls_context_create(const brivane_dtls_certificate* trusted_cer
                     "Must specify private key when specifying certificate");
         return nullptr;
     }
-    ERR_clear_error();
+    clear_errors();
     SSL_CTX* context = SSL_CTX_new(DTLS_method());
     if (!context) {
         brivane_dtls_log_openssl_error();
@@ -437,7 +445,7 @@ SSL_CTX* brivane_dtls_context_create(const brivane_dtls_certificate* trusted_cer
 }
 
 SSL* brivane_dtls_ssl_create(SSL_CTX* context) {
-    ERR_clear_error();
+    clear_errors();
     SSL* ssl = SSL_new(context);
     if (!ssl) {
         brivane_dtls_log_openssl_error();
@@ -550,19 +558,26 @@ uint32_t suite_record_minimum(const SSL_CIPHER* cipher) {
 
 // The smallest body a protected record of this session can have; 0 while no suite is agreed.
 // While a new suite is being agreed, the smaller of the old and the new one.
-uint32_t protected_record_minimum(SSL* ssl) {
-    const SSL_CIPHER* current = SSL_get_current_cipher(ssl);
-    const SSL_CIPHER* pending = SSL_get_pending_cipher(ssl);
-    if (!current && !pending) {
-        return 0;
+uint32_t protected_record_minimum(brivane_dtls_session* session) {
+    const SSL_CIPHER* current = SSL_get_current_cipher(session->ssl);
+    const SSL_CIPHER* pending = SSL_get_pending_cipher(session->ssl);
+    if (current == session->minimum_current && pending == session->minimum_pending) {
+        return session->record_minimum;
     }
-    const uint32_t a = current ? suite_record_minimum(current) : UINT32_MAX;
-    const uint32_t b = pending ? suite_record_minimum(pending) : UINT32_MAX;
-    return a < b ? a : b;
+    uint32_t minimum = 0;
+    if (current || pending) {
+        const uint32_t a = current ? suite_record_minimum(current) : UINT32_MAX;
+        const uint32_t b = pending ? suite_record_minimum(pending) : UINT32_MAX;
+        minimum = a < b ? a : b;
+    }
+    session->minimum_current = current;
+    session->minimum_pending = pending;
+    session->record_minimum = minimum;
+    return minimum;
 }
 
 // Whether a datagram may hold records the session could authenticate (see the top of the file).
-bool datagram_is_plausible(SSL* ssl, const uint8_t* data, uint32_t bytes) {
+bool datagram_is_plausible(brivane_dtls_session* session, const uint8_t* data, uint32_t bytes) {
     uint32_t minimum = UINT32_MAX;  // read only when a protected record is met
     uint64_t offset = 0;
     if (bytes == 0) {
@@ -579,7 +594,7 @@ bool datagram_is_plausible(SSL* ssl, const uint8_t* data, uint32_t bytes) {
         }
         if (read_uint16_big_endian(record + kRecordEpochOffset) != 0) {
             if (minimum == UINT32_MAX) {
-                minimum = protected_record_minimum(ssl);
+                minimum = protected_record_minimum(session);
             }
             if (minimum == 0 || length < minimum) {
                 return false;
@@ -706,7 +721,7 @@ int brivane_dtls_session_update(brivane_dtls_session* session) {
     timeval remaining;
     memset(&remaining, 0, sizeof(remaining));
     if (DTLSv1_get_timeout(session->ssl, &remaining) == 1 && remaining.tv_sec <= 0 && remaining.tv_usec <= 0) {
-        ERR_clear_error();
+        clear_errors();
         if (DTLSv1_handle_timeout(session->ssl) < 0) {
             brivane_dtls_log_openssl_error();
             brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "DTLS handshake timed out");
@@ -736,10 +751,10 @@ int brivane_dtls_session_receive_packet_associated(brivane_dtls_session* session
         return 0;
     }
     // Discarded like any forged record, but before OpenSSL could take it as fatal.
-    if (!datagram_is_plausible(session->ssl, data, bytes)) {
+    if (!datagram_is_plausible(session, data, bytes)) {
         return 1;
     }
-    ERR_clear_error();
+    clear_errors();
     const int written = BIO_write(SSL_get_rbio(session->ssl), data, static_cast<int>(bytes));
     if (written != static_cast<int>(bytes)) {
         log_write_failure(written, static_cast<int>(bytes));
@@ -755,8 +770,9 @@ int brivane_dtls_session_receive_packet_associated(brivane_dtls_session* session
             return 1;
         }
         session->last_packet_accepted = true;
+        clear_errors();
     }
-    ERR_clear_error();
+    // The queue was emptied before the write, which succeeded, or after the handshake step.
     const int read = SSL_read(session->ssl, output, capacity > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity));
     if (read > 0) {
         *size = static_cast<uint32_t>(read);
@@ -786,7 +802,7 @@ int brivane_dtls_session_outgoing_packet_enqueue(brivane_dtls_session* session, 
         log_write_failure(0, bytes > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes));
         return 0;
     }
-    ERR_clear_error();
+    clear_errors();
     const int written = SSL_write(session->ssl, data, static_cast<int>(bytes));
     if (written == static_cast<int>(bytes)) {
         return 1;
@@ -816,7 +832,7 @@ int brivane_dtls_session_outgoing_packet_dequeue(brivane_dtls_session* session, 
         discard_bytes(memory, static_cast<int>(pending));
         return 0;
     }
-    ERR_clear_error();
+    clear_errors();
     const int read = BIO_read(memory, buffer, static_cast<int>(pending));
     if (read != pending) {
         brivane_dtls_log_openssl_error();

@@ -15,6 +15,7 @@ struct ssl_ctx_st;
 struct x509_st;
 struct evp_pkey_st;
 struct bio_st;
+struct ssl_cipher_st;
 
 // Datagrams the filter can hold before it refuses OpenSSL's writes.
 constexpr uint32_t BRIVANE_DTLS_MAX_QUEUED_PACKETS = 64;
@@ -77,6 +78,11 @@ struct brivane_dtls_session {
     brivane_dtls_cookie_secrets cookie_secrets;
     // Whether the last received datagram carried application data or moved the handshake on.
     bool last_packet_accepted;
+    // The smallest protected record under the suites in use (current, pending) when a datagram was
+    // last checked, looked up again only when they change.
+    const ssl_cipher_st* minimum_current;
+    const ssl_cipher_st* minimum_pending;
+    uint32_t record_minimum;
 };
 
 // State of one filter BIO: a ring of the sizes of the datagrams waiting in the memory BIO behind it.

@@ -46,6 +46,9 @@ int brivane_platform_address_parse(brivane_platform_address* address, const char
 int brivane_platform_address_compare(const brivane_platform_address* a, const brivane_platform_address* b);
 // The port in host order, 0 for an unknown family.
 uint16_t brivane_platform_address_port(const brivane_platform_address* address);
+// A hash of what compare looks at (family, host address, port): addresses that compare equal hash
+// alike. Not keyed: for tables whose entries the network cannot add at will.
+uint64_t brivane_platform_address_hash(const brivane_platform_address* address);
 
 // A UDP socket of the family, closed on exec; INVALID on failure. The error code is left for
 // brivane_platform_socket_last_error.
@@ -70,6 +73,75 @@ uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane
 // retried.
 int64_t brivane_platform_socket_send(brivane_platform_socket socket, const brivane_platform_address* to,
                                      const uint8_t* data, uint32_t size, int* error_code);
+
+// Batches: many datagrams through one call where the system has one, each with the outcome a
+// single call would have had.
+
+// The most datagrams one batch call takes.
+constexpr uint32_t BRIVANE_PLATFORM_BATCH_MAX = 32;
+
+// One datagram of a batch receive: the caller points `data` at `capacity` bytes; the call fills
+// `from` (zeroed storage, as for a single receive), `size` (the datagram's real length) and `result`
+// (DATAGRAM, or TOO_LARGE for a datagram longer than `capacity`, taken off the socket and discarded).
+struct brivane_platform_received {
+    brivane_platform_address from;
+    uint8_t* data;
+    uint32_t capacity;
+    uint32_t size;
+    uint32_t result;  // brivane_platform_receive_result
+};
+
+// Room for the system's own description of a batch of receives.
+constexpr uint32_t BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE = 80 * BRIVANE_PLATFORM_BATCH_MAX;
+
+// The datagrams of a batch receive and the system's description of them, made once by prepare and
+// used by every receive into them.
+struct brivane_platform_receive_batch {
+    brivane_platform_received* datagrams;
+    uint32_t count;
+    alignas(8) uint8_t system[BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE];
+};
+
+// Describes `count` datagrams (at most BRIVANE_PLATFORM_BATCH_MAX) whose `data` and `capacity` are
+// set; they must stay where they are, with those fields as they are, while the batch is used.
+void brivane_platform_receive_batch_prepare(brivane_platform_receive_batch* batch, brivane_platform_received* datagrams,
+                                            uint32_t count);
+// Receives the datagrams waiting in the socket, up to the batch's count, without waiting for more.
+// DATAGRAM: `*received` (at least 1) entries are filled, in arrival order, and fewer than the
+// count means the socket was found empty after them. NOTHING, RESET and ERROR as for a single
+// receive, with nothing filled. Interrupted calls are retried.
+uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_receive_batch* batch,
+                                               uint32_t* received, int* error_code);
+
+// One datagram of a batch send: the caller fills `to`, `data` and `size`; the call sets `sent` (the
+// bytes sent, or -1 with `error_code` set).
+struct brivane_platform_outgoing {
+    const brivane_platform_address* to;
+    const uint8_t* data;
+    uint32_t size;
+    int error_code;
+    int64_t sent;
+};
+
+// Sends the datagrams in order, at most BRIVANE_PLATFORM_BATCH_MAX; one that fails is reported in
+// its entry and the ones after it are still sent. Interrupted calls are retried.
+void brivane_platform_socket_send_batch(brivane_platform_socket socket, brivane_platform_outgoing* datagrams,
+                                        uint32_t count);
+
+// Sockets whose readiness to receive is asked in one call: a server's IPv4 and IPv6 sockets.
+typedef int64_t brivane_platform_socket_group;
+constexpr brivane_platform_socket_group BRIVANE_PLATFORM_INVALID_SOCKET_GROUP = -1;
+constexpr uint32_t BRIVANE_PLATFORM_SOCKET_GROUP_MAX = 8;
+
+// A group of `count` sockets (at most BRIVANE_PLATFORM_SOCKET_GROUP_MAX; INVALID ones are left out),
+// known by their index in `sockets`; INVALID on failure, when the caller reads each socket instead.
+// The group does not own the sockets, but must be destroyed before they are closed.
+brivane_platform_socket_group brivane_platform_socket_group_create(const brivane_platform_socket* sockets,
+                                                                   uint32_t count);
+// Without waiting: bit i set when socket i has a datagram or an error waiting. Every bit set when
+// the system cannot say, so that the caller reads every socket.
+uint32_t brivane_platform_socket_group_ready(brivane_platform_socket_group group);
+void brivane_platform_socket_group_destroy(brivane_platform_socket_group group);
 
 // The system's text for an error code, terminated, at most capacity - 1 characters, empty when the
 // system has none.

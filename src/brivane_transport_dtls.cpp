@@ -13,6 +13,11 @@
 // Anything longer than 1280 bytes is none of these: dropped unread and counted. A DTLS datagram
 // whose records cannot be authentic is discarded by the session before OpenSSL sees it.
 //
+// Datagrams are read in batches and handled one at a time. The polls until NONE (one loop of the
+// connection layer) read each socket until they have found it empty once; a server first asks, in
+// one call, which of its two sockets has anything. Several datagrams a session has queued at once
+// (a handshake flight, the disconnect requests) leave in one send call.
+//
 // Inside DTLS every record is one message: 0 (PACKET) and one connection-layer packet, or 1
 // (DISCONNECT), a disconnect request; anything after the 1 is ignored.
 //
@@ -251,7 +256,7 @@ constexpr int32_t kDefaultTimeoutSeconds = 5;
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kHelloIntervalMicroseconds = 500000;
 constexpr int32_t kMaxHelloAttempts = 3;
-constexpr int kDisconnectRequests = 10;
+constexpr uint32_t kDisconnectRequests = 10;
 constexpr uint32_t kErrorTextSize = 1024;
 
 // Hello layout, counted after the type byte.
@@ -315,6 +320,14 @@ void log_socket_error(const char* format, int error_code) {
 }
 
 void close_sockets(brivane_transport_dtls* transport) {
+    // Datagrams read and not handled go with their sockets, as those still queued in them do.
+    brivane_platform_socket_group_destroy(transport->socket_group);
+    transport->socket_group = BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+    for (brivane_transport_dtls_batch& batch : transport->batches) {
+        batch.count = 0;
+        batch.next = 0;
+        batch.hint = BRIVANE_TRANSPORT_DTLS_SOCKET_UNKNOWN;
+    }
     brivane_platform_socket_close(transport->socket_ipv6);
     transport->socket_ipv6 = BRIVANE_PLATFORM_INVALID_SOCKET;
     brivane_platform_socket_close(transport->socket_ipv4);
@@ -354,19 +367,16 @@ brivane_platform_socket create_socket(uint32_t family, const brivane_platform_ad
     return socket;
 }
 
-void send_raw(brivane_transport_dtls* transport, const brivane_platform_address* to, const uint8_t* data,
-              uint32_t bytes) {
-    brivane_platform_socket socket = BRIVANE_PLATFORM_INVALID_SOCKET;
+// The socket of the address's family; INVALID for an unknown family or a socket not open.
+brivane_platform_socket socket_for(const brivane_transport_dtls* transport, const brivane_platform_address* to) {
     switch (brivane_platform_address_family(to)) {
-    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4: socket = transport->socket_ipv4; break;
-    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6: socket = transport->socket_ipv6; break;
-    default: return;
+    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4: return transport->socket_ipv4;
+    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6: return transport->socket_ipv6;
+    default: return BRIVANE_PLATFORM_INVALID_SOCKET;
     }
-    if (socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
-        return;
-    }
-    int error_code = 0;
-    const int64_t sent = brivane_platform_socket_send(socket, to, data, bytes, &error_code);
+}
+
+void report_send(int64_t sent, uint32_t bytes, int error_code) {
     if (sent != static_cast<int64_t>(bytes)) {
         char text[kErrorTextSize];
         brivane_platform_error_text(error_code, text, sizeof(text));
@@ -376,23 +386,65 @@ void send_raw(brivane_transport_dtls* transport, const brivane_platform_address*
     }
 }
 
-// Sends every datagram the session has queued; 0 when the session has failed.
+void send_raw(brivane_transport_dtls* transport, const brivane_platform_address* to, const uint8_t* data,
+              uint32_t bytes) {
+    const brivane_platform_socket socket = socket_for(transport, to);
+    if (socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
+        return;
+    }
+    int error_code = 0;
+    report_send(brivane_platform_socket_send(socket, to, data, bytes, &error_code), bytes, error_code);
+}
+
+// Sends the prepared datagrams: one alone as it is, several in one call; each failure is reported.
+void send_datagrams(brivane_transport_dtls* transport, brivane_platform_outgoing* datagrams, uint32_t count) {
+    if (count == 1) {
+        send_raw(transport, datagrams[0].to, datagrams[0].data, datagrams[0].size);
+        return;
+    }
+    const brivane_platform_socket socket = count > 0 ? socket_for(transport, datagrams[0].to)
+                                                     : BRIVANE_PLATFORM_INVALID_SOCKET;
+    if (socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
+        return;
+    }
+    brivane_platform_socket_send_batch(socket, datagrams, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        report_send(datagrams[i].sent, datagrams[i].size, datagrams[i].error_code);
+    }
+}
+
+// Sends every datagram the session has queued, up to a batch per call; 0 when the session has
+// failed (after sending those taken before the failure).
 int flush_outgoing(brivane_transport_dtls* transport, brivane_dtls_session* session,
                    const brivane_platform_address* to) {
     if (!session) {
         return 0;
     }
-    uint8_t packet[BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
-    packet[0] = BRIVANE_TRANSPORT_DTLS_PACKET_DTLS;
     for (;;) {
-        uint32_t size = BRIVANE_TRANSPORT_DTLS_MTU;
-        if (!brivane_dtls_session_outgoing_packet_dequeue(session, packet + 1, &size)) {
-            return 0;
+        brivane_platform_outgoing datagrams[BRIVANE_TRANSPORT_DTLS_SEND_BATCH];
+        uint32_t count = 0;
+        int result = -1;  // until the queue is found empty or failed
+        while (result < 0 && count < BRIVANE_TRANSPORT_DTLS_SEND_BATCH) {
+            uint8_t* packet = transport->send_buffers[count];
+            uint32_t size = BRIVANE_TRANSPORT_DTLS_MTU;
+            if (!brivane_dtls_session_outgoing_packet_dequeue(session, packet + 1, &size)) {
+                result = 0;
+            } else if (size == 0) {
+                result = 1;
+            } else {
+                packet[0] = BRIVANE_TRANSPORT_DTLS_PACKET_DTLS;
+                datagrams[count].to = to;
+                datagrams[count].data = packet;
+                datagrams[count].size = size + 1;
+                datagrams[count].error_code = 0;
+                datagrams[count].sent = -1;
+                ++count;
+            }
         }
-        if (size == 0) {
-            return 1;
+        send_datagrams(transport, datagrams, count);
+        if (result >= 0) {
+            return result;
         }
-        send_raw(transport, to, packet, size + 1);
     }
 }
 
@@ -479,26 +531,98 @@ void send_message(brivane_transport_dtls* transport, int32_t client_index, uint8
     (void)flush_outgoing(transport, session, to);
 }
 
-// Ten requests, each its own record and flushed at once, while the target stays connected.
+// Ten requests to a connected target, each its own record and datagram, sent together at once.
 void send_disconnect(brivane_transport_dtls* transport, int32_t client_index) {
-    for (int i = 0; i < kDisconnectRequests; ++i) {
-        brivane_dtls_session* session = nullptr;
-        const brivane_platform_address* to = nullptr;
-        if (!message_target(transport, client_index, &session, &to)) {
-            return;
-        }
+    brivane_dtls_session* session = nullptr;
+    const brivane_platform_address* to = nullptr;
+    if (!message_target(transport, client_index, &session, &to)) {
+        return;
+    }
+    static_assert(kDisconnectRequests <= BRIVANE_TRANSPORT_DTLS_SEND_BATCH, "the requests go in one send call");
+    for (uint32_t i = 0; i < kDisconnectRequests; ++i) {
         if (transport->message_buffer_capacity > 0 || reserve_message_buffer(transport, 1, 1)) {
             transport->message_buffer[0] = BRIVANE_TRANSPORT_DTLS_MESSAGE_DISCONNECT;
             (void)brivane_dtls_session_outgoing_packet_enqueue(session, transport->message_buffer, 1);
         }
-        (void)flush_outgoing(transport, session, to);
     }
+    (void)flush_outgoing(transport, session, to);
+}
+
+// Slots in use: a bit each, and an open table from address to slot, so that neither a poll nor a
+// datagram visits the slots that are free.
+
+constexpr uint32_t kSlotIndexSize = 2 * BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS;  // a power of two
+constexpr uint32_t kSlotIndexMask = kSlotIndexSize - 1;
+constexpr uint32_t kSlotWords = BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS / 64;
+static_assert((kSlotIndexSize & kSlotIndexMask) == 0, "the table's size is a power of two");
+
+bool slot_in_use(const brivane_transport_dtls* transport, int32_t slot) {
+    return transport->slots_in_use[slot / 64] >> (slot % 64) & 1;
+}
+
+// Where an address's search starts: the top bits of a multiplicative mix of its hash.
+uint32_t slot_index_home(const brivane_platform_address* address) {
+    return static_cast<uint32_t>((brivane_platform_address_hash(address) * 0x9e3779b97f4a7c15ULL) >> 32) &
+           kSlotIndexMask;
+}
+
+// The table is never more than half full, so every search meets a free entry.
+void slot_index_insert(brivane_transport_dtls* transport, int32_t slot) {
+    uint32_t i = slot_index_home(&transport->client_addresses[slot]);
+    while (transport->slot_index[i] >= 0) {
+        i = (i + 1) & kSlotIndexMask;
+    }
+    transport->slot_index[i] = static_cast<int16_t>(slot);
+}
+
+// Removes the slot's entry, moving back the entries after it that would no longer be found.
+void slot_index_remove(brivane_transport_dtls* transport, int32_t slot) {
+    uint32_t hole = slot_index_home(&transport->client_addresses[slot]);
+    while (transport->slot_index[hole] != slot) {
+        if (transport->slot_index[hole] < 0) {
+            return;
+        }
+        hole = (hole + 1) & kSlotIndexMask;
+    }
+    for (uint32_t i = (hole + 1) & kSlotIndexMask; transport->slot_index[i] >= 0; i = (i + 1) & kSlotIndexMask) {
+        const uint32_t home = slot_index_home(&transport->client_addresses[transport->slot_index[i]]);
+        // The entry stays when its home lies after the hole, up to the entry itself (cyclically).
+        const bool stays = hole <= i ? hole < home && home <= i : hole < home || home <= i;
+        if (!stays) {
+            transport->slot_index[hole] = transport->slot_index[i];
+            hole = i;
+        }
+    }
+    transport->slot_index[hole] = -1;
+}
+
+// A free slot becomes CONNECTING for the address.
+void take_slot(brivane_transport_dtls* transport, int32_t slot, const brivane_platform_address* from) {
+    transport->client_addresses[slot] = *from;
+    transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING;
+    transport->slots_in_use[slot / 64] |= uint64_t{1} << (slot % 64);
+    slot_index_insert(transport, slot);
+}
+
+// The lowest free slot, or -1.
+int32_t free_slot(const brivane_transport_dtls* transport) {
+    for (uint32_t word = 0; word < kSlotWords; ++word) {
+        const uint64_t free_bits = ~transport->slots_in_use[word];
+        if (free_bits != 0) {
+            return static_cast<int32_t>(word * 64 + static_cast<uint32_t>(__builtin_ctzll(free_bits)));
+        }
+    }
+    return -1;
 }
 
 // Frees a slot. A failed session gets nothing more sent through it.
 void release_slot(brivane_transport_dtls* transport, int32_t slot, bool session_usable) {
     if (session_usable && transport->client_states[slot] == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED) {
         send_disconnect(transport, slot);
+    }
+    if (slot_in_use(transport, slot)) {
+        slot_index_remove(transport, slot);
+        transport->slots_in_use[slot / 64] &= ~(uint64_t{1} << (slot % 64));
     }
     transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED;
     memset(&transport->client_addresses[slot], 0, sizeof(transport->client_addresses[slot]));
@@ -526,10 +650,10 @@ void end_client(brivane_transport_dtls* transport, bool session_usable) {
 
 // The live slot held by an address, or -1.
 int32_t find_slot(const brivane_transport_dtls* transport, const brivane_platform_address* address) {
-    for (int32_t i = 0; i < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++i) {
-        if (transport->client_states[i] != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED &&
-            brivane_transport_dtls_addresses_equal(&transport->client_addresses[i], address)) {
-            return i;
+    for (uint32_t i = slot_index_home(address); transport->slot_index[i] >= 0; i = (i + 1) & kSlotIndexMask) {
+        const int32_t slot = transport->slot_index[i];
+        if (brivane_transport_dtls_addresses_equal(&transport->client_addresses[slot], address)) {
+            return slot;
         }
     }
     return -1;
@@ -555,6 +679,9 @@ void report_drops(brivane_transport_dtls_drops* drops, uint64_t now, const char*
 }
 
 void report_all_drops(brivane_transport_dtls* transport) {
+    if (transport->oversized_drops.unreported == 0 && transport->hello_drops.unreported == 0) {
+        return;
+    }
     const uint64_t now = now_microseconds();
     report_drops(&transport->oversized_drops, now, "Dropped datagrams larger than %u bytes: %llu",
                  BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE);
@@ -681,18 +808,13 @@ void handle_hello(brivane_transport_dtls* transport, const brivane_platform_addr
         return;
     }
     if (slot < 0) {
-        for (int32_t i = 0; i < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS && slot < 0; ++i) {
-            if (transport->client_states[i] == BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED) {
-                slot = i;
-            }
-        }
+        slot = free_slot(transport);
         if (slot < 0) {
             brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE,
                         "Ignoring incoming connection because the maximum number of clients are already connected");
             return;
         }
-        transport->client_addresses[slot] = *from;
-        transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING;
+        take_slot(transport, slot, from);
         transport->client_sessions[slot] = brivane_dtls_session_accept(transport->session);
         transport->client_last_receive_times[slot] = now_microseconds();
         transport->client_connect_times[slot] = transport->client_last_receive_times[slot];
@@ -722,8 +844,9 @@ void handle_cookie(brivane_transport_dtls* transport, const brivane_platform_add
     send_hello(transport, from);
 }
 
+// A DTLS datagram of `bytes` bytes at `datagram` (type byte included); decrypted into receive_buffer.
 brivane_transport_event server_receive_dtls(brivane_transport_dtls* transport, const brivane_platform_address* from,
-                                            uint32_t bytes) {
+                                            const uint8_t* datagram, uint32_t bytes) {
     const int32_t slot = find_slot(transport, from);
     if (slot < 0) {
         return no_event();
@@ -732,7 +855,7 @@ brivane_transport_event server_receive_dtls(brivane_transport_dtls* transport, c
     uint8_t* buffer = transport->receive_buffer;
     uint32_t size = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE;
     const uint32_t state = transport->client_states[slot];
-    if (!brivane_dtls_session_receive_packet_associated(session, buffer + 1, bytes - 1, buffer, &size)) {
+    if (!brivane_dtls_session_receive_packet_associated(session, datagram + 1, bytes - 1, buffer, &size)) {
         release_slot(transport, slot, false);
         return state == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED
                    ? make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, slot)
@@ -765,13 +888,14 @@ brivane_transport_event server_receive_dtls(brivane_transport_dtls* transport, c
     return no_event();
 }
 
-brivane_transport_event client_receive_dtls(brivane_transport_dtls* transport, uint32_t bytes) {
+brivane_transport_event client_receive_dtls(brivane_transport_dtls* transport, const uint8_t* datagram,
+                                            uint32_t bytes) {
     if (!transport->session) {
         return no_event();
     }
     uint8_t* buffer = transport->receive_buffer;
     uint32_t size = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE;
-    if (!brivane_dtls_session_receive_packet_associated(transport->session, buffer + 1, bytes - 1, buffer, &size)) {
+    if (!brivane_dtls_session_receive_packet_associated(transport->session, datagram + 1, bytes - 1, buffer, &size)) {
         end_client(transport, false);
         return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, 0);
     }
@@ -839,36 +963,48 @@ brivane_transport_event client_poll(brivane_transport_dtls* transport) {
     return no_event();
 }
 
+// One slot's handshake and time-outs.
+brivane_transport_event poll_slot(brivane_transport_dtls* transport, int32_t slot, uint64_t now) {
+    if (transport->client_states[slot] == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING) {
+        brivane_dtls_session* session = transport->client_sessions[slot];
+        if (!brivane_dtls_session_update(session) ||
+            !flush_outgoing(transport, session, &transport->client_addresses[slot])) {
+            release_slot(transport, slot, false);
+            return no_event();
+        }
+        if (brivane_dtls_session_is_handshake_complete(session)) {
+            transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED;
+            return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED, slot);
+        }
+        // Half-open: a valid token and no handshake. Freed early, or hellos alone fill the server.
+        if (transport->timeout > 0 && elapsed_since(now, transport->client_connect_times[slot]) >
+                                          BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) {
+            release_slot(transport, slot, false);
+            return no_event();
+        }
+    }
+    const uint32_t state = transport->client_states[slot];
+    if (state != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED &&
+        timed_out(transport, now, transport->client_last_receive_times[slot])) {
+        release_slot(transport, slot, true);
+        if (state == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED) {
+            brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, "Connection to client %d timed out", slot);
+            return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, slot);
+        }
+    }
+    return no_event();
+}
+
 brivane_transport_event server_poll(brivane_transport_dtls* transport) {
     // Read after receiving, so that no slot's last receive time is newer than `now`.
     const uint64_t now = now_microseconds();
-    for (int32_t slot = 0; slot < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++slot) {
-        if (transport->client_states[slot] == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTING) {
-            brivane_dtls_session* session = transport->client_sessions[slot];
-            if (!brivane_dtls_session_update(session) ||
-                !flush_outgoing(transport, session, &transport->client_addresses[slot])) {
-                release_slot(transport, slot, false);
-                continue;
-            }
-            if (brivane_dtls_session_is_handshake_complete(session)) {
-                transport->client_states[slot] = BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED;
-                return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_CONNECTED, slot);
-            }
-            // Half-open: a valid token and no handshake. Freed early, or hellos alone fill the server.
-            if (transport->timeout > 0 && elapsed_since(now, transport->client_connect_times[slot]) >
-                                              BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) {
-                release_slot(transport, slot, false);
-                continue;
-            }
-        }
-        const uint32_t state = transport->client_states[slot];
-        if (state != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED &&
-            timed_out(transport, now, transport->client_last_receive_times[slot])) {
-            release_slot(transport, slot, true);
-            if (state == BRIVANE_TRANSPORT_DTLS_STATE_CONNECTED) {
-                brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, "Connection to client %d timed out",
-                            slot);
-                return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, slot);
+    // The slots in use, in order: a free slot has nothing to do.
+    for (uint32_t word = 0; word < kSlotWords; ++word) {
+        for (uint64_t bits = transport->slots_in_use[word]; bits != 0; bits &= bits - 1) {
+            const int32_t slot = static_cast<int32_t>(word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits)));
+            const brivane_transport_event event = poll_slot(transport, slot, now);
+            if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
+                return event;
             }
         }
     }
@@ -904,8 +1040,11 @@ int brivane_transport_dtls_cookie_validate(const brivane_transport_dtls* transpo
                                               BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH);
 }
 
-brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
-                                                                const brivane_platform_address* from, uint32_t bytes) {
+namespace {
+
+// Handles one datagram of `bytes` bytes at `datagram`: the type byte, then its payload.
+brivane_transport_event handle_datagram(brivane_transport_dtls* transport, const brivane_platform_address* from,
+                                        const uint8_t* datagram, uint32_t bytes) {
     if (bytes == 0 || bytes > BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE) {
         return no_event();
     }
@@ -913,8 +1052,8 @@ brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transpor
         !brivane_transport_dtls_addresses_equal(from, &transport->server_address)) {
         return no_event();
     }
-    const uint8_t* payload = transport->receive_buffer + 1;
-    switch (transport->receive_buffer[0]) {
+    const uint8_t* payload = datagram + 1;
+    switch (datagram[0]) {
     case BRIVANE_TRANSPORT_DTLS_PACKET_HELLO: handle_hello(transport, from, payload, bytes - 1); return no_event();
     case BRIVANE_TRANSPORT_DTLS_PACKET_COOKIE: handle_cookie(transport, from, payload, bytes - 1); return no_event();
     case BRIVANE_TRANSPORT_DTLS_PACKET_DTLS:
@@ -922,57 +1061,111 @@ brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transpor
             return no_event();
         }
         if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_SERVER) {
-            return server_receive_dtls(transport, from, bytes);
+            return server_receive_dtls(transport, from, datagram, bytes);
         }
         if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_CLIENT) {
-            return client_receive_dtls(transport, bytes);
+            return client_receive_dtls(transport, datagram, bytes);
         }
         return no_event();
     default: return no_event();
     }
 }
 
-brivane_transport_event brivane_transport_dtls_receive_packets(brivane_transport_dtls* transport,
-                                                               brivane_platform_socket socket) {
-    if (socket == BRIVANE_PLATFORM_INVALID_SOCKET) {
+brivane_platform_socket socket_at(const brivane_transport_dtls* transport, uint32_t index) {
+    return index == 0 ? transport->socket_ipv4 : transport->socket_ipv6;
+}
+
+// Reads the next batch of socket `index`. kRead: at least one datagram waits in the batch; kReset:
+// the system reported an earlier datagram unreachable, and reading goes on; kNone: nothing more
+// to read from this socket in this poll loop.
+enum class ReadOutcome { kRead, kReset, kNone };
+
+ReadOutcome read_batch(brivane_transport_dtls* transport, uint32_t index) {
+    brivane_transport_dtls_batch* batch = &transport->batches[index];
+    if (batch->hint == BRIVANE_TRANSPORT_DTLS_SOCKET_UNKNOWN &&
+        transport->socket_group != BRIVANE_PLATFORM_INVALID_SOCKET_GROUP) {
+        // One call answers for both sockets.
+        const uint32_t ready = brivane_platform_socket_group_ready(transport->socket_group);
+        for (uint32_t i = 0; i < 2; ++i) {
+            transport->batches[i].hint =
+                ready >> i & 1 ? BRIVANE_TRANSPORT_DTLS_SOCKET_READABLE : BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY;
+        }
+    }
+    if (batch->hint == BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY) {
+        return ReadOutcome::kNone;
+    }
+    uint32_t received = 0;
+    int error_code = 0;
+    const uint32_t result =
+        brivane_platform_socket_receive_batch(socket_at(transport, index), &batch->receive, &received, &error_code);
+    batch->next = 0;
+    batch->count = received;
+    switch (result) {
+    case BRIVANE_PLATFORM_RECEIVE_DATAGRAM:
+        // A batch that is not full emptied the socket.
+        batch->hint = received < BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH ? BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY
+                                                                      : BRIVANE_TRANSPORT_DTLS_SOCKET_READABLE;
+        return ReadOutcome::kRead;
+    case BRIVANE_PLATFORM_RECEIVE_RESET:
+        batch->hint = BRIVANE_TRANSPORT_DTLS_SOCKET_READABLE;
+        return ReadOutcome::kReset;
+    case BRIVANE_PLATFORM_RECEIVE_ERROR: log_socket_error("Failed to receive packet: %s (%d)", error_code); break;
+    default: break;
+    }
+    batch->hint = BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY;
+    return ReadOutcome::kNone;
+}
+
+// Handles the datagrams of socket `index`, read in batches, until one makes an event, the socket is
+// empty, or the poll's limits are reached (the rest wait, read or not, for the next poll).
+brivane_transport_event receive_packets(brivane_transport_dtls* transport, uint32_t index) {
+    brivane_transport_dtls_batch* batch = &transport->batches[index];
+    if (socket_at(transport, index) == BRIVANE_PLATFORM_INVALID_SOCKET ||
+        (batch->next == batch->count && batch->hint == BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY)) {
         return no_event();
     }
-    const uint64_t start = now_microseconds();
+    uint64_t start = 0;
     for (uint32_t count = 0;; ++count) {
-        if (count >= transport->poll_datagram_limit ||
-            (count > 0 && elapsed_since(now_microseconds(), start) >= transport->poll_time_limit_microseconds)) {
+        if (count >= transport->poll_datagram_limit) {
             return no_event();
         }
-        brivane_platform_address from;
-        uint32_t bytes = 0;
-        int error_code = 0;
-        const uint32_t result = brivane_platform_socket_receive(socket, &from, transport->receive_buffer,
-                                                                BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE, &bytes,
-                                                                &error_code);
-        if (result == BRIVANE_PLATFORM_RECEIVE_RESET) {
-            continue;
+        if (count == 0) {
+            start = now_microseconds();
+        } else if (elapsed_since(now_microseconds(), start) >= transport->poll_time_limit_microseconds) {
+            return no_event();
         }
+        if (batch->next == batch->count) {
+            const ReadOutcome outcome = read_batch(transport, index);
+            if (outcome == ReadOutcome::kNone) {
+                return no_event();
+            }
+            if (outcome == ReadOutcome::kReset) {
+                continue;
+            }
+        }
+        const brivane_platform_received* datagram = &batch->datagrams[batch->next++];
         // No datagram of the transport is this large: dropped, and reading goes on.
-        if (result == BRIVANE_PLATFORM_RECEIVE_TOO_LARGE) {
+        if (datagram->result == BRIVANE_PLATFORM_RECEIVE_TOO_LARGE) {
             note_drop(&transport->oversized_drops);
             continue;
         }
-        if (result == BRIVANE_PLATFORM_RECEIVE_NOTHING) {
-            return no_event();
-        }
-        if (result == BRIVANE_PLATFORM_RECEIVE_ERROR) {
-            log_socket_error("Failed to receive packet: %s (%d)", error_code);
-            return no_event();
-        }
         // An empty datagram carries nothing, not even a type byte: the next one may.
-        if (bytes == 0) {
+        if (datagram->size == 0) {
             continue;
         }
-        const brivane_transport_event event = brivane_transport_dtls_receive_datagram(transport, &from, bytes);
+        const brivane_transport_event event =
+            handle_datagram(transport, &datagram->from, datagram->data, datagram->size);
         if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
             return event;
         }
     }
+}
+
+}  // namespace
+
+brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
+                                                                const brivane_platform_address* from, uint32_t bytes) {
+    return handle_datagram(transport, from, transport->receive_buffer, bytes);
 }
 
 uint16_t brivane_transport_dtls_local_port(const brivane_transport_dtls* transport, uint32_t family) {
@@ -1087,12 +1280,15 @@ brivane_transport_event brivane_transport_dtls_poll(void* context) {
     if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_SERVER) {
         rotate_cookie_secret(transport);
     }
-    const brivane_platform_socket sockets[] = {transport->socket_ipv4, transport->socket_ipv6};
-    for (brivane_platform_socket socket : sockets) {
-        const brivane_transport_event event = brivane_transport_dtls_receive_packets(transport, socket);
+    for (uint32_t index = 0; index < 2; ++index) {
+        const brivane_transport_event event = receive_packets(transport, index);
         if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
             return event;
         }
+    }
+    // Each socket was read until empty or up to its limits: the next poll looks at them afresh.
+    for (brivane_transport_dtls_batch& batch : transport->batches) {
+        batch.hint = BRIVANE_TRANSPORT_DTLS_SOCKET_UNKNOWN;
     }
     report_all_drops(transport);
     if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_CLIENT) {
@@ -1176,6 +1372,12 @@ int32_t brivane_transport_dtls_start_server(void* context) {
         brivane_transport_dtls_stop_server(transport);
         return 0;
     }
+    // Without a group (one socket, or none to be had) each socket is read in turn.
+    if (transport->socket_ipv4 != BRIVANE_PLATFORM_INVALID_SOCKET &&
+        transport->socket_ipv6 != BRIVANE_PLATFORM_INVALID_SOCKET) {
+        const brivane_platform_socket sockets[] = {transport->socket_ipv4, transport->socket_ipv6};
+        transport->socket_group = brivane_platform_socket_group_create(sockets, 2);
+    }
     return 1;
 }
 
@@ -1219,6 +1421,17 @@ brivane_transport_dtls* brivane_transport_dtls_create(void) {
     transport->timeout = kDefaultTimeoutSeconds;
     transport->poll_datagram_limit = BRIVANE_TRANSPORT_DTLS_POLL_DATAGRAM_LIMIT;
     transport->poll_time_limit_microseconds = BRIVANE_TRANSPORT_DTLS_POLL_TIME_LIMIT_MICROSECONDS;
+    transport->socket_group = BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+    for (brivane_transport_dtls_batch& batch : transport->batches) {
+        for (uint32_t i = 0; i < BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH; ++i) {
+            batch.datagrams[i].data = batch.buffers[i];
+            batch.datagrams[i].capacity = BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE;
+        }
+        brivane_platform_receive_batch_prepare(&batch.receive, batch.datagrams, BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH);
+    }
+    for (int16_t& entry : transport->slot_index) {
+        entry = -1;
+    }
     return transport;
 }
 

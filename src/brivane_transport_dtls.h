@@ -34,6 +34,9 @@ constexpr uint32_t BRIVANE_TRANSPORT_DTLS_HELLOS_PER_SECOND = 1024;
 // Asked of the system for each socket's queue (it may give less), so that a frame's flood does not
 // push out the datagrams of connected peers before the next poll reads them.
 constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SOCKET_RECEIVE_BUFFER = 4 * 1024 * 1024;
+// Datagrams one read takes off a socket, and one send call takes when a session has several queued.
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH = BRIVANE_PLATFORM_BATCH_MAX;
+constexpr uint32_t BRIVANE_TRANSPORT_DTLS_SEND_BATCH = 16;
 // A slot that has not finished its handshake this long after the hello that made it is freed.
 constexpr uint64_t BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS = 2000000;
 // Dropped datagrams are counted and reported at most once in this long.
@@ -64,6 +67,24 @@ enum brivane_transport_dtls_mode : uint32_t {
     BRIVANE_TRANSPORT_DTLS_MODE_NONE = 0,
     BRIVANE_TRANSPORT_DTLS_MODE_CLIENT = 1,
     BRIVANE_TRANSPORT_DTLS_MODE_SERVER = 2,
+};
+
+// What the polls know of a socket since the last one that reached the role's own checks (each
+// poll loop, the polls until NONE, ends with one): a socket found empty is not read again before.
+enum brivane_transport_dtls_socket_hint : uint32_t {
+    BRIVANE_TRANSPORT_DTLS_SOCKET_UNKNOWN = 0,   // asked of the readiness check first, if there is one
+    BRIVANE_TRANSPORT_DTLS_SOCKET_READABLE = 1,  // read without asking
+    BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY = 2,     // found empty
+};
+
+// The datagrams of one socket read in one batch, handled one at a time from `next`.
+struct brivane_transport_dtls_batch {
+    brivane_platform_received datagrams[BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH];  // data: the buffers below
+    brivane_platform_receive_batch receive;  // prepared once, over the datagrams
+    uint32_t count;
+    uint32_t next;
+    uint32_t hint;  // brivane_transport_dtls_socket_hint
+    uint8_t buffers[BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH][BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
 };
 
 // A token a server accepted, known by its HMAC, and the address it came from.
@@ -148,6 +169,17 @@ struct brivane_transport_dtls {
     bool hello_allowance_started;
     brivane_transport_dtls_drops oversized_drops;
     brivane_transport_dtls_drops hello_drops;
+
+    // Receiving in batches, per socket (IPv4, then IPv6), and one readiness check for both sockets
+    // of a server (none for a single socket, or when the system could not make one).
+    brivane_transport_dtls_batch batches[2];
+    brivane_platform_socket_group socket_group;
+    // Several datagrams a session has queued go out in one send call.
+    uint8_t send_buffers[BRIVANE_TRANSPORT_DTLS_SEND_BATCH][BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
+    // Server: the slots that are not DISCONNECTED, one bit each, and their addresses in an open
+    // table (linear probing; -1 for a free entry) of twice as many entries as slots.
+    uint64_t slots_in_use[BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS / 64];
+    int16_t slot_index[2 * BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS];
 };
 
 // The record's functions.
@@ -171,8 +203,6 @@ int brivane_transport_dtls_token_validate(const brivane_transport_dtls* transpor
 // Handles one datagram of `bytes` bytes already in receive_buffer, as if received from `from`.
 brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
                                                                 const brivane_platform_address* from, uint32_t bytes);
-brivane_transport_event brivane_transport_dtls_receive_packets(brivane_transport_dtls* transport,
-                                                               brivane_platform_socket socket);
 int brivane_transport_dtls_cookie_generate(const brivane_transport_dtls* transport,
                                            const brivane_platform_address* address, uint8_t* cookie);
 int brivane_transport_dtls_cookie_validate(const brivane_transport_dtls* transport,

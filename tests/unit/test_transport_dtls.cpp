@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -168,6 +169,7 @@ public:
             }
             if (!datagram.empty() && datagram[0] == BRIVANE_TRANSPORT_DTLS_PACKET_DTLS) {
                 (to_server ? last_to_server : last_to_client) = datagram;
+                dtls_to_client += to_server ? 0 : 1;
             }
             if (forwarding) {
                 socket_.send_to(to_server ? server_port_ : client_port_, datagram);
@@ -178,6 +180,7 @@ public:
     void send_to_client(const std::string& datagram) const { socket_.send_to(client_port_, datagram); }
 
     bool forwarding = true;
+    int dtls_to_client = 0;
     std::string last_to_server;
     std::string last_to_client;
 
@@ -1332,4 +1335,149 @@ TEST_F(DtlsTransport, HalfOpenSlotsAreFreedAfterTheHandshakeDeadline) {
     brivane_platform_advance_manual_clock(int64_t(BRIVANE_TRANSPORT_DTLS_HANDSHAKE_DEADLINE_MICROSECONDS) + 1);
     send(client.get(), 0, "still here");
     EXPECT_EQ(poll_all(server.get()), std::vector<Event>{packet(0, "still here")});
+}
+
+// Datagrams wait in both sockets of a server, more of them than one read takes, with junk among
+// them: every packet comes out, each socket's in the order sent, IPv4's first. So too when the
+// system gave no readiness check for both sockets, and each is read in turn.
+TEST_F(DtlsTransport, ManyWaitingDatagramsComeOutInOrderAcrossReads) {
+    const bool ipv6 = loopback_available(kIpv6);
+    for (const bool readiness_check : {true, false}) {
+        Transport server = make_server();
+        if (!readiness_check) {
+            brivane_platform_socket_group_destroy(server->socket_group);
+            server->socket_group = BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+        }
+        Transport over_ipv4 = make_client(server.get(), kIpv4, "ada");
+        Transport over_ipv6 = make_client(server.get(), ipv6 ? kIpv6 : kIpv4, "bea");
+        std::vector<Event> client_events, server_events;
+        ASSERT_TRUE(connect(over_ipv4.get(), server.get(), &client_events, &server_events));
+        ASSERT_TRUE(connect(over_ipv6.get(), server.get(), &client_events, &server_events));
+        const uint16_t port = brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4);
+        RawSocket junk(kIpv4);
+        const int kPackets = 2 * BRIVANE_TRANSPORT_DTLS_RECEIVE_BATCH + 3;
+        std::vector<Event> expected_ipv4, expected_ipv6;
+        for (int i = 0; i < kPackets; ++i) {
+            send(over_ipv4.get(), 0, "four " + std::to_string(i));
+            send(over_ipv6.get(), 0, "six " + std::to_string(i));
+            expected_ipv4.push_back(packet(0, "four " + std::to_string(i)));
+            // Without IPv6 both clients share the IPv4 socket, and their packets come as sent.
+            (ipv6 ? expected_ipv6 : expected_ipv4).push_back(packet(1, "six " + std::to_string(i)));
+            junk.send_to(port, i % 2 ? std::string(1281, '\x02') : std::string());
+        }
+        expected_ipv4.insert(expected_ipv4.end(), expected_ipv6.begin(), expected_ipv6.end());
+        EXPECT_EQ(poll_all(server.get()), expected_ipv4) << readiness_check;
+        EXPECT_EQ(server->oversized_drops.total, uint64_t(kPackets / 2)) << readiness_check;
+    }
+}
+
+// A poll loop (polls until NONE) reads each socket until it has found it empty once: a datagram
+// that arrives during the loop after that is reported by the next loop, not lost.
+TEST_P(DtlsTransportFamily, ADatagramArrivingDuringAPollLoopComesWithTheNextLoop) {
+    Transport server = make_server();
+    Transport client = make_client(server.get(), GetParam(), "cleo");
+    std::vector<Event> client_events, server_events;
+    ASSERT_TRUE(connect(client.get(), server.get(), &client_events, &server_events));
+    struct Side {
+        brivane_transport_dtls* sender;
+        brivane_transport_dtls* receiver;
+    };
+    for (const Side& side : {Side{client.get(), server.get()}, Side{server.get(), client.get()}}) {
+        auto next = [&] {
+            const brivane_transport_event event = brivane_transport_dtls_poll(side.receiver);
+            return Event{event.type, event.client_index,
+                         std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.bytes))};
+        };
+        const Event none = {BRIVANE_TRANSPORT_EVENT_TYPE_NONE, 0, ""};
+        send(side.sender, 0, "first");
+        EXPECT_EQ(next(), packet(0, "first"));
+        send(side.sender, 0, "during");
+        EXPECT_EQ(next(), none);
+        EXPECT_EQ(next(), packet(0, "during"));
+        EXPECT_EQ(next(), none);
+    }
+}
+
+// Hellos from many addresses and disconnects, in random order, against a model of the slots: a
+// new address takes the lowest free slot, a known one its own, and freed slots leave nothing behind.
+TEST_F(DtlsTransport, SlotsFollowHellosAndDisconnectsInAnyOrder) {
+    Transport server = make_server();
+    const bool ipv6 = loopback_available(kIpv6);
+    struct Peer {
+        brivane_platform_address address;
+        std::string token;
+    };
+    std::mt19937 random(7);
+    std::vector<Peer> peers(300);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const bool six = ipv6 && i % 3 == 0;
+        const std::string host = six ? "::1" : "127.0.0." + std::to_string(1 + random() % 3);
+        const uint16_t port = uint16_t(20000 + random() % 20000);
+        ASSERT_EQ(brivane_platform_address_parse(&peers[i].address, host.c_str(), port), 1);
+        for (size_t j = 0; j < i; ++j) {
+            if (brivane_platform_address_compare(&peers[i].address, &peers[j].address) == 1) {
+                brivane_platform_address_parse(&peers[i].address, host.c_str(), uint16_t(40000 + i));
+            }
+        }
+        peers[i].token = token(("peer" + std::to_string(i)).c_str());
+    }
+    std::vector<int> model(BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS, -1);  // the peer holding each slot
+    LogCapture log(BRIVANE_LOG_LEVEL_NONE);
+    bool filled = false;
+    for (int step = 0; step < 3000; ++step) {
+        // Disconnects are rare at first, so that the server fills up and refuses, then frequent.
+        if (random() % (step < 1500 ? 20 : 2) == 0) {
+            const int slot = int(random() % BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS);
+            brivane_transport_dtls_disconnect_client(slot, server.get());
+            model[size_t(slot)] = -1;
+        } else {
+            const int peer = int(random() % peers.size());
+            brivane_platform_advance_manual_clock(1000);  // the allowance of hellos refills
+            uint8_t cookie[BRIVANE_TRANSPORT_DTLS_COOKIE_LENGTH];
+            ASSERT_EQ(brivane_transport_dtls_cookie_generate(server.get(), &peers[size_t(peer)].address, cookie), 1);
+            const std::string datagram =
+                hello(std::string(reinterpret_cast<const char*>(cookie), sizeof(cookie)), kProtocolId,
+                      peers[size_t(peer)].token);
+            memcpy(server->receive_buffer, datagram.data(), datagram.size());
+            brivane_transport_dtls_receive_datagram(server.get(), &peers[size_t(peer)].address,
+                                                    uint32_t(datagram.size()));
+            if (std::find(model.begin(), model.end(), peer) == model.end()) {
+                const auto free_slot = std::find(model.begin(), model.end(), -1);
+                if (free_slot != model.end()) {
+                    *free_slot = peer;
+                }
+            }
+        }
+        filled = filled || std::count(model.begin(), model.end(), -1) == 0;
+        for (int slot = 0; slot < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++slot) {
+            const int peer = model[size_t(slot)];
+            ASSERT_EQ(server->client_states[slot] != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED, peer >= 0)
+                << "step " << step << " slot " << slot;
+            if (peer >= 0) {
+                const brivane_platform_address& address = peers[size_t(peer)].address;
+                ASSERT_EQ(brivane_platform_address_compare(&server->client_addresses[slot], &address), 1)
+                    << "step " << step << " slot " << slot;
+            }
+        }
+    }
+    EXPECT_TRUE(filled);
+    EXPECT_GT(std::count(model.begin(), model.end(), -1), 0);
+    for (int slot = 0; slot < BRIVANE_TRANSPORT_DTLS_MAX_CLIENTS; ++slot) {
+        brivane_transport_dtls_disconnect_client(slot, server.get());
+    }
+    for (int16_t entry : server->slot_index) {
+        EXPECT_EQ(entry, -1);
+    }
+}
+
+// The ten disconnect requests leave together, each a datagram of its own.
+TEST_F(DtlsTransport, TenDisconnectRequestsLeaveAsTenDatagrams) {
+    Transport server = make_server();
+    Relay relay(brivane_transport_dtls_local_port(server.get(), BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4));
+    Transport client = connect_through(&relay, server.get(), "dora");
+    relay.dtls_to_client = 0;
+    brivane_transport_dtls_disconnect_client(0, server.get());
+    relay.pass();
+    EXPECT_EQ(relay.dtls_to_client, 10);
+    EXPECT_EQ(poll_all(client.get()), std::vector<Event>{disconnected(0)});
 }

@@ -1,4 +1,5 @@
-// Linux platform layer: UDP sockets over BSD sockets, IPv4 and IPv6, addresses and error texts.
+// Linux platform layer: UDP sockets over BSD sockets, IPv4 and IPv6, addresses and error texts;
+// batches through recvmmsg and sendmmsg, socket groups over epoll.
 #include "brivane_platform_socket.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,25 @@ int system_family(uint32_t family) {
 
 socklen_t address_length(uint32_t family) {
     return family == BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// What a failed receive call means; `error_code` is set for ERROR.
+uint32_t receive_failure(int* error_code) {
+    const int error = errno;
+    g_last_error = error;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return BRIVANE_PLATFORM_RECEIVE_NOTHING;
+    }
+    if (error == ECONNREFUSED || error == ECONNRESET) {
+        return BRIVANE_PLATFORM_RECEIVE_RESET;
+    }
+    *error_code = error;
+    return BRIVANE_PLATFORM_RECEIVE_ERROR;
+}
+
+uint32_t received_result(uint64_t length, uint32_t capacity) {
+    // UDP datagrams are at most 65535 bytes, so the real length always fits.
+    return length > capacity ? BRIVANE_PLATFORM_RECEIVE_TOO_LARGE : BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
 }
 
 // Both forms of strerror_r: the GNU one returns the text, the POSIX one fills the buffer.
@@ -107,6 +128,23 @@ int brivane_platform_address_compare(const brivane_platform_address* a, const br
                    as_ipv6(a)->sin6_port == as_ipv6(b)->sin6_port
                ? 1
                : 0;
+}
+
+uint64_t brivane_platform_address_hash(const brivane_platform_address* address) {
+    // Each part spread over the word by its own odd multiplier, so that no two parts cancel.
+    switch (brivane_platform_address_family(address)) {
+    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4:
+        return (uint64_t{as_ipv4(address)->sin_addr.s_addr} << 16 | as_ipv4(address)->sin_port) *
+                   0x9e3779b97f4a7c15ULL ^
+               BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV4;
+    case BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6: {
+        uint64_t halves[2];
+        memcpy(halves, &as_ipv6(address)->sin6_addr, sizeof(halves));
+        return halves[0] * 0x9e3779b97f4a7c15ULL ^ halves[1] * 0xc2b2ae3d27d4eb4fULL ^
+               uint64_t{as_ipv6(address)->sin6_port} * 0x165667b19e3779f9ULL ^ BRIVANE_PLATFORM_ADDRESS_FAMILY_IPV6;
+    }
+    default: return 0;
+    }
 }
 
 uint16_t brivane_platform_address_port(const brivane_platform_address* address) {
@@ -193,24 +231,12 @@ uint32_t brivane_platform_socket_receive(brivane_platform_socket socket, brivane
         const ssize_t received =
             recvfrom(static_cast<int>(socket), buffer, capacity, MSG_TRUNC, as_sockaddr(from), &length);
         if (received >= 0) {
-            // UDP datagrams are at most 65535 bytes, so the real length always fits.
             *size = static_cast<uint32_t>(received);
-            return static_cast<uint64_t>(received) > capacity ? BRIVANE_PLATFORM_RECEIVE_TOO_LARGE
-                                                              : BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
+            return received_result(static_cast<uint64_t>(received), capacity);
         }
-        const int error = errno;
-        g_last_error = error;
-        if (error == EINTR) {
-            continue;
+        if (errno != EINTR) {
+            return receive_failure(error_code);
         }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            return BRIVANE_PLATFORM_RECEIVE_NOTHING;
-        }
-        if (error == ECONNREFUSED || error == ECONNRESET) {
-            return BRIVANE_PLATFORM_RECEIVE_RESET;
-        }
-        *error_code = error;
-        return BRIVANE_PLATFORM_RECEIVE_ERROR;
     }
 }
 
@@ -228,6 +254,164 @@ int64_t brivane_platform_socket_send(brivane_platform_socket socket, const briva
         }
         *error_code = errno;
         return -1;
+    }
+}
+
+namespace {
+
+// A receive batch's system area: the messages, then their vectors.
+struct ReceiveBatchSystem {
+    mmsghdr messages[BRIVANE_PLATFORM_BATCH_MAX];
+    iovec vectors[BRIVANE_PLATFORM_BATCH_MAX];
+};
+static_assert(sizeof(ReceiveBatchSystem) <= BRIVANE_PLATFORM_RECEIVE_BATCH_SYSTEM_SIZE, "batch system area too small");
+static_assert(alignof(ReceiveBatchSystem) <= 8, "batch system area under-aligned");
+
+ReceiveBatchSystem* batch_system(brivane_platform_receive_batch* batch) {
+    return reinterpret_cast<ReceiveBatchSystem*>(batch->system);
+}
+
+}  // namespace
+
+void brivane_platform_receive_batch_prepare(brivane_platform_receive_batch* batch, brivane_platform_received* datagrams,
+                                            uint32_t count) {
+    ReceiveBatchSystem* system = batch_system(batch);
+    memset(system, 0, sizeof(*system));
+    batch->datagrams = datagrams;
+    batch->count = count < BRIVANE_PLATFORM_BATCH_MAX ? count : BRIVANE_PLATFORM_BATCH_MAX;
+    for (uint32_t i = 0; i < batch->count; ++i) {
+        system->vectors[i].iov_base = datagrams[i].data;
+        system->vectors[i].iov_len = datagrams[i].capacity;
+        system->messages[i].msg_hdr.msg_name = datagrams[i].from.storage;
+        system->messages[i].msg_hdr.msg_iov = &system->vectors[i];
+        system->messages[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+uint32_t brivane_platform_socket_receive_batch(brivane_platform_socket socket, brivane_platform_receive_batch* batch,
+                                               uint32_t* received, int* error_code) {
+    *received = 0;
+    if (batch->count == 0) {
+        return BRIVANE_PLATFORM_RECEIVE_NOTHING;
+    }
+    mmsghdr* messages = batch_system(batch)->messages;
+    for (;;) {
+        // Each call tells the system the room for every address again: it writes back their lengths.
+        for (uint32_t i = 0; i < batch->count; ++i) {
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        // MSG_TRUNC makes each length the datagram's real one, as for a single receive. An error
+        // met after the first datagram is left on the socket for the next call.
+        const int taken =
+            recvmmsg(static_cast<int>(socket), messages, batch->count, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        if (taken > 0) {
+            for (int i = 0; i < taken; ++i) {
+                brivane_platform_received& datagram = batch->datagrams[i];
+                // The system wrote the address's own length: the rest of the storage is zeroed.
+                const socklen_t written = messages[i].msg_hdr.msg_namelen < sizeof(datagram.from.storage)
+                                              ? messages[i].msg_hdr.msg_namelen
+                                              : socklen_t{sizeof(datagram.from.storage)};
+                memset(datagram.from.storage + written, 0, sizeof(datagram.from.storage) - written);
+                datagram.size = messages[i].msg_len;
+                datagram.result = received_result(messages[i].msg_len, datagram.capacity);
+            }
+            *received = static_cast<uint32_t>(taken);
+            return BRIVANE_PLATFORM_RECEIVE_DATAGRAM;
+        }
+        if (taken == 0) {
+            return BRIVANE_PLATFORM_RECEIVE_NOTHING;  // not for a count above 0; never read as more
+        }
+        if (errno != EINTR) {
+            return receive_failure(error_code);
+        }
+    }
+}
+
+void brivane_platform_socket_send_batch(brivane_platform_socket socket, brivane_platform_outgoing* datagrams,
+                                        uint32_t count) {
+    count = count < BRIVANE_PLATFORM_BATCH_MAX ? count : BRIVANE_PLATFORM_BATCH_MAX;
+    mmsghdr messages[BRIVANE_PLATFORM_BATCH_MAX];
+    iovec vectors[BRIVANE_PLATFORM_BATCH_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<uint8_t*>(datagrams[i].data);
+        vectors[i].iov_len = datagrams[i].size;
+        memset(&messages[i], 0, sizeof(messages[i]));
+        messages[i].msg_hdr.msg_name = const_cast<uint8_t*>(datagrams[i].to->storage);
+        messages[i].msg_hdr.msg_namelen = address_length(brivane_platform_address_family(datagrams[i].to));
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint32_t next = 0;
+    while (next < count) {
+        const int sent = sendmmsg(static_cast<int>(socket), messages + next, count - next, MSG_NOSIGNAL);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) {
+                datagrams[next + i].sent = messages[next + i].msg_len;
+            }
+            next += static_cast<uint32_t>(sent);
+            continue;
+        }
+        // The system fails the call only for its first datagram: that one is reported, the rest go on.
+        const int error = sent < 0 ? errno : EIO;
+        g_last_error = error;
+        if (error == EINTR) {
+            continue;
+        }
+        datagrams[next].sent = -1;
+        datagrams[next].error_code = error;
+        ++next;
+    }
+}
+
+brivane_platform_socket_group brivane_platform_socket_group_create(const brivane_platform_socket* sockets,
+                                                                   uint32_t count) {
+    if (count > BRIVANE_PLATFORM_SOCKET_GROUP_MAX) {
+        return BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+    }
+    const int group = epoll_create1(EPOLL_CLOEXEC);
+    if (group < 0) {
+        g_last_error = errno;
+        return BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (sockets[i] == BRIVANE_PLATFORM_INVALID_SOCKET) {
+            continue;
+        }
+        epoll_event event;
+        memset(&event, 0, sizeof(event));
+        event.events = EPOLLIN;
+        event.data.u32 = i;
+        if (epoll_ctl(group, EPOLL_CTL_ADD, static_cast<int>(sockets[i]), &event) != 0) {
+            g_last_error = errno;
+            close(group);
+            return BRIVANE_PLATFORM_INVALID_SOCKET_GROUP;
+        }
+    }
+    return group;
+}
+
+uint32_t brivane_platform_socket_group_ready(brivane_platform_socket_group group) {
+    epoll_event events[BRIVANE_PLATFORM_SOCKET_GROUP_MAX];
+    for (;;) {
+        const int ready = epoll_wait(static_cast<int>(group), events, BRIVANE_PLATFORM_SOCKET_GROUP_MAX, 0);
+        if (ready >= 0) {
+            // Readable, or an error or hang-up waiting: each is for a receive to report.
+            uint32_t mask = 0;
+            for (int i = 0; i < ready; ++i) {
+                mask |= 1u << events[i].data.u32;
+            }
+            return mask;
+        }
+        g_last_error = errno;
+        if (errno != EINTR) {
+            return ~0u;
+        }
+    }
+}
+
+void brivane_platform_socket_group_destroy(brivane_platform_socket_group group) {
+    if (group != BRIVANE_PLATFORM_INVALID_SOCKET_GROUP) {
+        (void)close(static_cast<int>(group));
     }
 }
 
