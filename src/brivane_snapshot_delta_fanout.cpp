@@ -71,7 +71,6 @@ const uint32_t kMinClassCapacity = 64;
 inline int32_t words_for(int32_t bits) { return (bits + 63) / 64; }
 inline bool bit_set(const uint64_t* words, int32_t i) { return (words[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t* words, int32_t i) { words[i >> 6] |= UINT64_C(1) << (i & 63); }
-inline bool meet(const brivane_player_mask& a, const brivane_player_mask& b) { return (a.words[0] & b.words[0]) != 0; }
 
 // The first set bit at or after `from` among `count` bits of `words`, -1 none.
 inline int32_t next_set(const uint64_t* words, int32_t count, int32_t from) {
