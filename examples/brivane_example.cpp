@@ -255,8 +255,13 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    if (seconds < kQuietSeconds + 1.0) {
+        fprintf(stderr, "--seconds must be at least %.1f\n", kQuietSeconds + 1.0);
+        return usage();
+    }
     // A capture needs the server in this process.
-    if (seconds < kQuietSeconds + 1.0 || (capture_path && mode == DTLS_CLIENT)) {
+    if (capture_path && mode == DTLS_CLIENT) {
+        fprintf(stderr, "--capture needs the server in this process\n");
         return usage();
     }
     if (replay_directory) {
