@@ -1134,8 +1134,8 @@ brivane_transport_event receive_packets(brivane_transport_dtls* transport, uint3
         (batch->next == batch->count && batch->hint == BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY)) {
         return no_event();
     }
-    // The first datagram is handled at the poll's own reading of the clock.
-    const uint64_t start = transport->poll_now;
+    // The poll's reading, unless a datagram of the other socket was handled since.
+    const uint64_t start = clock_after_receiving(transport);
     for (uint32_t count = 0;; ++count) {
         if (count >= transport->poll_datagram_limit) {
             return no_event();
