@@ -863,7 +863,7 @@ brivane_transport_event server_receive_dtls(brivane_transport_dtls* transport, c
     }
     // Only what the session took keeps the slot alive: spoofed junk does not.
     if (brivane_dtls_session_last_packet_accepted(session)) {
-        transport->client_last_receive_times[slot] = now_microseconds();
+        transport->client_last_receive_times[slot] = transport->poll_now;
     }
     if (size == 0) {
         return no_event();
@@ -900,7 +900,7 @@ brivane_transport_event client_receive_dtls(brivane_transport_dtls* transport, c
         return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, 0);
     }
     if (brivane_dtls_session_last_packet_accepted(transport->session)) {
-        transport->last_server_packet_time = now_microseconds();
+        transport->last_server_packet_time = transport->poll_now;
     }
     // The handshake ends on a datagram from the server; CONNECTED goes out before any packet that
     // may follow it in the same poll.
@@ -924,9 +924,19 @@ brivane_transport_event client_receive_dtls(brivane_transport_dtls* transport, c
     return no_event();
 }
 
+// The clock for the checks after receiving: the poll's last reading, read again when a datagram was
+// handled since (its handling may have taken a while, and its times were taken before).
+uint64_t clock_after_receiving(brivane_transport_dtls* transport) {
+    if (transport->poll_handled) {
+        transport->poll_now = now_microseconds();
+        transport->poll_handled = false;
+    }
+    return transport->poll_now;
+}
+
 void rotate_cookie_secret(brivane_transport_dtls* transport) {
     // A failed draw is tried again at the next poll; until a first secret exists no hello is answered.
-    if (!brivane_dtls_cookie_secrets_rotate(&transport->cookie_secrets, now_microseconds())) {
+    if (!brivane_dtls_cookie_secrets_rotate(&transport->cookie_secrets, transport->poll_now)) {
         brivane_log(BRIVANE_LOG_LEVEL_ERROR, BRIVANE_LOG_SOURCE_BRIVANE, "Failed to generate cookie secret");
     }
 }
@@ -956,7 +966,7 @@ brivane_transport_event client_poll(brivane_transport_dtls* transport) {
     }
     // Read after receiving, so that no datagram of this poll is newer than `now`.
     if (transport->client_state != BRIVANE_TRANSPORT_DTLS_STATE_DISCONNECTED &&
-        timed_out(transport, now_microseconds(), transport->last_server_packet_time)) {
+        timed_out(transport, clock_after_receiving(transport), transport->last_server_packet_time)) {
         brivane_log(BRIVANE_LOG_LEVEL_WARN, BRIVANE_LOG_SOURCE_BRIVANE, "Connection to server timed out");
         return make_event(BRIVANE_TRANSPORT_EVENT_TYPE_DISCONNECTED, 0);
     }
@@ -997,7 +1007,7 @@ brivane_transport_event poll_slot(brivane_transport_dtls* transport, int32_t slo
 
 brivane_transport_event server_poll(brivane_transport_dtls* transport) {
     // Read after receiving, so that no slot's last receive time is newer than `now`.
-    const uint64_t now = now_microseconds();
+    const uint64_t now = clock_after_receiving(transport);
     // The slots in use, in order: a free slot has nothing to do.
     for (uint32_t word = 0; word < kSlotWords; ++word) {
         for (uint64_t bits = transport->slots_in_use[word]; bits != 0; bits &= bits - 1) {
@@ -1124,15 +1134,17 @@ brivane_transport_event receive_packets(brivane_transport_dtls* transport, uint3
         (batch->next == batch->count && batch->hint == BRIVANE_TRANSPORT_DTLS_SOCKET_EMPTY)) {
         return no_event();
     }
-    uint64_t start = 0;
+    // The poll's reading, unless a datagram of the other socket was handled since.
+    const uint64_t start = clock_after_receiving(transport);
     for (uint32_t count = 0;; ++count) {
         if (count >= transport->poll_datagram_limit) {
             return no_event();
         }
-        if (count == 0) {
-            start = now_microseconds();
-        } else if (elapsed_since(now_microseconds(), start) >= transport->poll_time_limit_microseconds) {
-            return no_event();
+        if (count > 0) {
+            transport->poll_now = now_microseconds();
+            if (elapsed_since(transport->poll_now, start) >= transport->poll_time_limit_microseconds) {
+                return no_event();
+            }
         }
         if (batch->next == batch->count) {
             const ReadOutcome outcome = read_batch(transport, index);
@@ -1153,6 +1165,7 @@ brivane_transport_event receive_packets(brivane_transport_dtls* transport, uint3
         if (datagram->size == 0) {
             continue;
         }
+        transport->poll_handled = true;
         const brivane_transport_event event =
             handle_datagram(transport, &datagram->from, datagram->data, datagram->size);
         if (event.type != BRIVANE_TRANSPORT_EVENT_TYPE_NONE) {
@@ -1165,6 +1178,8 @@ brivane_transport_event receive_packets(brivane_transport_dtls* transport, uint3
 
 brivane_transport_event brivane_transport_dtls_receive_datagram(brivane_transport_dtls* transport,
                                                                 const brivane_platform_address* from, uint32_t bytes) {
+    transport->poll_now = now_microseconds();
+    transport->poll_handled = true;
     return handle_datagram(transport, from, transport->receive_buffer, bytes);
 }
 
@@ -1277,6 +1292,9 @@ void brivane_transport_dtls_disconnect_from_server(void* context) {
 brivane_transport_event brivane_transport_dtls_poll(void* context) {
     brivane_transport_dtls* transport = static_cast<brivane_transport_dtls*>(context);
     BRIVANE_CHECK(transport, no_event());
+    // One reading serves the poll until it has to read again (see poll_now).
+    transport->poll_now = now_microseconds();
+    transport->poll_handled = false;
     if (transport->mode == BRIVANE_TRANSPORT_DTLS_MODE_SERVER) {
         rotate_cookie_secret(transport);
     }

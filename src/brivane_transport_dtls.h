@@ -174,6 +174,10 @@ struct brivane_transport_dtls {
     // of a server (none for a single socket, or when the system could not make one).
     brivane_transport_dtls_batch batches[2];
     brivane_platform_socket_group socket_group;
+    // The clock as the current poll last read it (at its start, then before each further datagram),
+    // and whether it has handled a datagram since: a check after receiving reads it again only then.
+    uint64_t poll_now;
+    bool poll_handled;
     // Several datagrams a session has queued go out in one send call.
     uint8_t send_buffers[BRIVANE_TRANSPORT_DTLS_SEND_BATCH][BRIVANE_TRANSPORT_DTLS_RECEIVE_BUFFER_SIZE];
     // Server: the slots that are not DISCONNECTED, one bit each, and their addresses in an open
