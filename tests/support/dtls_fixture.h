@@ -88,7 +88,7 @@ inline const std::vector<ForgedDatagram>& forged_datagrams() {
         {"short: 1 byte", [](const std::string&) { return dtls_record(23, 1, 90, 1, "x"); }},
         {"short: 23 bytes", [](const std::string&) { return dtls_record(23, 1, 91, 23, std::string(23, 'x')); }},
         {"short alert", [](const std::string&) { return dtls_record(21, 1, 92, 2, "\x02\x28"); }},
-        {"short change cipher spec", [](const std::string&) { return dtls_record(20, 1, 93, 1, "\x01"); }},
+        {"short cipher-change record", [](const std::string&) { return dtls_record(20, 1, 93, 1, "\x01"); }},
         {"short, then the genuine record", [](const std::string& g) { return dtls_record(22, 1, 94, 3, "abc") + g; }},
         {"empty", [](const std::string&) { return dtls_record(23, 1, 95, 0, ""); }},
         {"nonce and tag of junk", [](const std::string&) { return dtls_record(23, 1, 96, 24, std::string(24, 'x')); }},
