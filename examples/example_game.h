@@ -140,6 +140,19 @@ struct Peer {
     explicit Peer(int32_t max_entities, int32_t max_events)
         : bodies(static_cast<size_t>(max_entities)), shots(static_cast<size_t>(max_events)) {}
 
+    // Server: an entity spawned in the simulation with its body at (x, y); the index, or -1.
+    int32_t spawn(int32_t type, int32_t owner, int32_t x, int32_t y) {
+        const int32_t index = brivane_simulation_spawn_entity(simulation, type, owner);
+        if (index >= 0) {
+            Body& body = bodies[size_t(index)];
+            body.alive = true;
+            body.type = type;
+            body.x = x;
+            body.y = y;
+        }
+        return index;
+    }
+
     int32_t count_bodies(int32_t type) const {
         int32_t n = 0;
         for (const Body& body : bodies) {
@@ -513,18 +526,7 @@ struct ServerGame {
 
     static ServerGame* of(void* user_data) { return static_cast<ServerGame*>(user_data); }
 
-    int32_t spawn(int32_t type, int32_t owner, int32_t x, int32_t y) {
-        brivane_simulation* simulation = brivane_server_get_simulation(server);
-        const int32_t index = brivane_simulation_spawn_entity(simulation, type, owner);
-        if (index >= 0) {
-            Body& body = peer.bodies[size_t(index)];
-            body.alive = true;
-            body.type = type;
-            body.x = x;
-            body.y = y;
-        }
-        return index;
-    }
+    int32_t spawn(int32_t type, int32_t owner, int32_t x, int32_t y) { return peer.spawn(type, owner, x, y); }
 
     void configure() {
         brivane_server_configuration_get_default(&config);

@@ -71,17 +71,6 @@ struct Recorder {
 
     static Recorder* of(void* user_data) { return static_cast<Recorder*>(user_data); }
 
-    void spawn(int32_t type, int32_t owner, int32_t x, int32_t y) {
-        const int32_t index = brivane_simulation_spawn_entity(peer.simulation, type, owner);
-        if (index >= 0) {
-            Body& body = peer.bodies[size_t(index)];
-            body.alive = true;
-            body.type = type;
-            body.x = x;
-            body.y = y;
-        }
-    }
-
     // Writes one chunk to its file; its bytes are the server's only during this call.
     void store(const brivane_replay_chunk* chunk) {
         const std::string path = chunk_path(directory, chunk->chunk_index);
@@ -116,10 +105,10 @@ struct Recorder {
         peer.simulation = brivane_server_get_simulation(server);
         brivane_simulation_set_scene(peer.simulation, 0);
         for (int32_t i = 0; i < kBots; ++i) {
-            spawn(kPawn, brivane_server_add_bot(server), (i + 1) * 200000, 0);
+            peer.spawn(kPawn, brivane_server_add_bot(server), (i + 1) * 200000, 0);
         }
         for (int32_t i = 0; i < kDrones; ++i) {
-            spawn(kDrone, -1, -500000 + i * 120000, 300000);
+            peer.spawn(kDrone, -1, -500000 + i * 120000, 300000);
         }
         const int32_t frames = int32_t(seconds * kTickRate);
         for (int32_t frame = 0; frame < frames; ++frame) {
