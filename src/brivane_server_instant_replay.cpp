@@ -137,6 +137,24 @@ int spectated_player_valid(const brivane_server* server, int32_t* spectated_play
     return 1;
 }
 
+// Every joined local player of the client spectates `spectated_player_index`, or with -1 the player
+// it asked for.
+void set_spectated_players(brivane_server* server, const brivane_client_info* client_info,
+                           int32_t spectated_player_index) {
+    for (int32_t local = 0; local < server->shared_configuration.max_local_players; ++local) {
+        const int32_t player_index = client_info->player_indices[local];
+        if (player_index < 0) {
+            continue;
+        }
+        if (player_index >= server->shared_configuration.max_players) {
+            brivane_assert("player_index < server->shared_configuration.max_players", __func__, __FILE__, __LINE__);
+            continue;
+        }
+        server->simulation.spectated_players[player_index] =
+            spectated_player_index >= 0 ? spectated_player_index : client_info->requested_spectated_players[local];
+    }
+}
+
 // The client's replay fields, and with a spectated player every local player spectates it.
 void begin_replay(brivane_server* server, int32_t client_index, int32_t spectated_player_index,
                   int32_t context_entity_index, brivane_frame_int start_frame, int64_t frames, int32_t slot_index,
@@ -148,19 +166,8 @@ void begin_replay(brivane_server* server, int32_t client_index, int32_t spectate
     client_info->instant_replay_spectated_player = spectated_player_index;
     client_info->instant_replay_slot_index = slot_index;
     client_info->instant_replay_simulation_offset = offset;
-    if (spectated_player_index < 0) {
-        return;
-    }
-    for (int32_t local = 0; local < server->shared_configuration.max_local_players; ++local) {
-        const int32_t player_index = client_info->player_indices[local];
-        if (player_index < 0) {
-            continue;
-        }
-        if (player_index >= server->shared_configuration.max_players) {
-            brivane_assert("player_index < server->shared_configuration.max_players", __func__, __FILE__, __LINE__);
-            continue;
-        }
-        server->simulation.spectated_players[player_index] = spectated_player_index;
+    if (spectated_player_index >= 0) {
+        set_spectated_players(server, client_info, spectated_player_index);
     }
 }
 
@@ -342,17 +349,7 @@ void brivane_server_instant_replay_stop(brivane_server* server, int32_t client_i
         return;
     }
     if (client_info->instant_replay_spectated_player >= 0) {
-        for (int32_t local = 0; local < server->shared_configuration.max_local_players; ++local) {
-            const int32_t player_index = client_info->player_indices[local];
-            if (player_index < 0) {
-                continue;
-            }
-            if (player_index >= server->shared_configuration.max_players) {
-                brivane_assert("player_index < server->shared_configuration.max_players", __func__, __FILE__, __LINE__);
-                continue;
-            }
-            server->simulation.spectated_players[player_index] = client_info->requested_spectated_players[local];
-        }
+        set_spectated_players(server, client_info, -1);
     }
     brivane_server_client_info_reset_instant_replay(client_info);
 }
